@@ -1,0 +1,121 @@
+#include <string.h>
+
+#include "ravelmark.h"
+
+// The switches are ASCII, and no other character folds to their letters,
+// so folding ASCII alone compares them exactly as a case-blind compare.
+static Char fold_ascii(Char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c - 'A' + 'a') : c;
+}
+
+static bool same_ignoring_case(const Char* text, const Char* word) {
+  for (;; ++text, ++word) {
+    if (fold_ascii(*text) != fold_ascii(*word))
+      return false;
+    if (*text == 0)
+      return true;
+  }
+}
+
+static bool is_space(Char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int64_t read_kib_count(const Char* text) {
+  while (is_space(*text))
+    ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') {
+    negative = *text == '-';
+    ++text;
+  }
+  // Far above any count that can be accepted, and far below where the
+  // arithmetic here or the caller's byte count could overflow.
+  const int64_t saturation = INT64_C(1) << 40;
+  int64_t count = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (count < saturation)
+      count = count * 10 + (*text - '0');
+  }
+  return negative ? -count : count;
+}
+
+// Forms the device path from the disk argument. False when a whole path
+// does not fit: cutting it would aim the pass at a path nobody named.
+static bool form_device_path(const Char* disk, Char* path) {
+#ifdef _WIN32
+  const bool whole_path = disk[0] == '\\';
+#else
+  const bool whole_path = disk[0] == '\\' || disk[0] == '/';
+#endif
+  if (whole_path) {
+    size_t length = 0;
+    while (length < DEVICE_PATH_CHARS && disk[length] != 0)
+      ++length;
+    if (length >= DEVICE_PATH_CHARS)
+      return false;
+    memcpy(path, disk, (length + 1) * sizeof(Char));
+    return true;
+  }
+  // \\.\X: with the first character as typed, letter or not.
+  const Char drive[] = {'\\', '\\', '.', '\\', disk[0], ':', 0};
+  memcpy(path, drive, sizeof drive);
+  return true;
+}
+
+CommandLineOutcome classify_command_line(int argc, Char** argv,
+                                         TestRequest* request) {
+  if (argc <= 2)
+    return COMMAND_LINE_USAGE;
+  if (!form_device_path(argv[1], request->device_path))
+    return COMMAND_LINE_PATH_TOO_LONG;
+
+  request->read_blocks = false;
+  request->write_back = false;
+  if (same_ignoring_case(argv[2], TXT("-r"))) {
+    request->read_blocks = true;
+  } else if (same_ignoring_case(argv[2], TXT("-rw"))) {
+    request->read_blocks = true;
+    request->write_back = true;
+  }
+
+  int64_t block_size = DEFAULT_BLOCK_SIZE;
+  if (argc == 5 && same_ignoring_case(argv[3], TXT("-b")))
+    block_size = read_kib_count(argv[4]) * 1024;
+
+  // The type is judged before the size.
+  if (!request->read_blocks)
+    return COMMAND_LINE_USAGE;
+  if (block_size < 1 || block_size > TEST_SPAN || TEST_SPAN % block_size != 0)
+    return COMMAND_LINE_BAD_BLOCK_SIZE;
+  request->block_size = static_cast<int32_t>(block_size);
+  return COMMAND_LINE_ACCEPTED;
+}
+
+void print_usage() {
+  out_printf(TXT("Usage:\n\n"
+                 "ravelmark [disk] [type] [-b] [block size]\n\n"
+                 "  disk - determine disk for test speed\n"
+                 "  type - test type\n"
+                 "    -r  - linear read test\n"
+                 "    -rw - chunked read/write test\n"
+                 "  -b - test block size in KBytes (optional)\n"
+                 "  Examples of use:\n"
+                 "   ravelmark c: -r\n"
+                 "   ravelmark c: -rw -b 1024\n"));
+}
+
+bool parse_command_line(int argc, Char** argv, TestRequest* request) {
+  switch (classify_command_line(argc, argv, request)) {
+    case COMMAND_LINE_ACCEPTED:
+      return true;
+    case COMMAND_LINE_USAGE:
+      print_usage();
+      break;
+    case COMMAND_LINE_BAD_BLOCK_SIZE:
+      out_printf(TXT("invalid block size\n"));
+      break;
+    case COMMAND_LINE_PATH_TOO_LONG:
+      out_printf(TXT("device path is too long\n"));
+      break;
+  }
+  return false;
+}

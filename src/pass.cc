@@ -1,0 +1,63 @@
+#include "platform.h"
+#include "ravelmark.h"
+
+double transfer_rate(uint64_t bytes, uint64_t ticks,
+                     uint64_t ticks_per_second) {
+  // A pass shorter than the clock's resolution reads as zero; one tick is
+  // the closest true bound and keeps the rate finite.
+  if (ticks == 0)
+    ticks = 1;
+  const double seconds =
+      static_cast<double>(ticks) / static_cast<double>(ticks_per_second);
+  return static_cast<double>(bytes) / BYTES_PER_MIB / seconds;
+}
+
+void run_timed_pass(const TestRequest* request) {
+  const uint32_t block_size = static_cast<uint32_t>(request->block_size);
+  void* buffer = buffer_alloc(block_size);
+  if (buffer == nullptr) {
+    out_printf(TXT("not enough memory for testing\n"));
+    return;
+  }
+  DeviceHandle device =
+      device_open(request->device_path, request->write_back);
+  if (device == NO_DEVICE) {
+    out_printf(DEVICE_MESSAGE, request->device_path);
+    buffer_free(buffer);
+    return;
+  }
+  out_printf(TXT("test started, please wait...\n"));
+  // Let a pipe or a log see the line now; this is outside the timed span.
+  fflush(stdout);
+
+  uint64_t bytes_read = 0;
+  bool failed = false;
+  const uint64_t start = clock_ticks();
+  for (uint32_t offset = 0; offset < static_cast<uint32_t>(TEST_SPAN);
+       offset += block_size) {
+    const int64_t got = device_read_at(device, buffer, block_size, offset);
+    if (got < 0) {
+      out_printf(TXT("disk read error\n"));
+      failed = true;
+      break;
+    }
+    // Only the bytes the read delivered go back, so a short device is
+    // never extended and nothing unread is written.
+    if (request->write_back && got > 0 &&
+        !device_write_at(device, buffer, static_cast<uint32_t>(got), offset)) {
+      out_printf(TXT("disk write error\n"));
+      failed = true;
+      break;
+    }
+    bytes_read += static_cast<uint64_t>(got);
+    if (got < block_size)
+      break;  // the device ends here
+  }
+  const uint64_t end = clock_ticks();
+  device_close(device);
+
+  if (!failed)
+    out_printf(TXT("test completed, speed: %f mb/s\n"),
+               transfer_rate(bytes_read, end - start, clock_ticks_per_second()));
+  buffer_free(buffer);
+}

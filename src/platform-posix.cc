@@ -1,0 +1,89 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+void* buffer_alloc(size_t size) {
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0)
+    page = 4096;
+  void* buffer = nullptr;
+  if (posix_memalign(&buffer, static_cast<size_t>(page), size) != 0)
+    return nullptr;
+  return buffer;
+}
+
+void buffer_free(void* buffer) { free(buffer); }
+
+DeviceHandle device_open(const Char* path, bool exclusive) {
+  int flags = O_RDWR | O_CLOEXEC;
+#ifdef __linux__
+  // Without O_CREAT, Linux gives O_EXCL one meaning: a block device that is
+  // in use, by a mounted filesystem above all, is refused with EBUSY. On
+  // other files it has no effect; other systems leave it undefined.
+  if (exclusive)
+    flags |= O_EXCL;
+#else
+  (void)exclusive;
+#endif
+  int fd;
+  do {
+    fd = open(path, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? NO_DEVICE : static_cast<DeviceHandle>(fd);
+}
+
+int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
+                       uint32_t offset) {
+  const int fd = static_cast<int>(device);
+  char* bytes = static_cast<char*>(buffer);
+  uint32_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(fd, bytes + done, size - done,
+                        static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (got == 0)
+      break;
+    done += static_cast<uint32_t>(got);
+  }
+  return done;
+}
+
+bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
+                     uint32_t offset) {
+  const int fd = static_cast<int>(device);
+  const char* bytes = static_cast<const char*>(buffer);
+  uint32_t done = 0;
+  while (done < size) {
+    ssize_t put = pwrite(fd, bytes + done, size - done,
+                         static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (put < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    // A device that accepts nothing would otherwise be asked forever.
+    if (put == 0)
+      return false;
+    done += static_cast<uint32_t>(put);
+  }
+  return true;
+}
+
+void device_close(DeviceHandle device) { close(static_cast<int>(device)); }
+
+uint64_t clock_ticks() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u +
+         static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint64_t clock_ticks_per_second() { return 1000000000u; }

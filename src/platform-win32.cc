@@ -1,0 +1,79 @@
+#include <malloc.h>
+#include <windows.h>
+
+#include "platform.h"
+
+void* buffer_alloc(size_t size) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  return _aligned_malloc(size, system.dwPageSize);
+}
+
+void buffer_free(void* buffer) { _aligned_free(buffer); }
+
+DeviceHandle device_open(const Char* path, bool exclusive) {
+  // Windows itself refuses writes into a mounted volume's filesystem, so
+  // sharing stays as it is for both test types.
+  (void)exclusive;
+  HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  return reinterpret_cast<DeviceHandle>(handle);
+}
+
+// Every transfer is preceded by an absolute seek, also where the position
+// already follows from the transfer before. Offsets stay below 2^31, so no
+// high part is needed.
+static void seek_to(HANDLE handle, uint32_t offset) {
+  SetFilePointer(handle, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
+}
+
+int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
+                       uint32_t offset) {
+  HANDLE handle = reinterpret_cast<HANDLE>(device);
+  char* bytes = static_cast<char*>(buffer);
+  uint32_t done = 0;
+  while (done < size) {
+    seek_to(handle, offset + done);
+    DWORD got = 0;
+    if (!ReadFile(handle, bytes + done, size - done, &got, nullptr))
+      return -1;
+    if (got == 0)
+      break;
+    done += got;
+  }
+  return done;
+}
+
+bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
+                     uint32_t offset) {
+  HANDLE handle = reinterpret_cast<HANDLE>(device);
+  const char* bytes = static_cast<const char*>(buffer);
+  uint32_t done = 0;
+  while (done < size) {
+    seek_to(handle, offset + done);
+    DWORD put = 0;
+    if (!WriteFile(handle, bytes + done, size - done, &put, nullptr))
+      return false;
+    if (put == 0)
+      return false;
+    done += put;
+  }
+  return true;
+}
+
+void device_close(DeviceHandle device) {
+  CloseHandle(reinterpret_cast<HANDLE>(device));
+}
+
+uint64_t clock_ticks() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<uint64_t>(now.QuadPart);
+}
+
+uint64_t clock_ticks_per_second() {
+  LARGE_INTEGER rate;
+  QueryPerformanceFrequency(&rate);
+  return static_cast<uint64_t>(rate.QuadPart);
+}

@@ -1,0 +1,44 @@
+// The platform operations the timed pass is built on. platform-posix.cc and
+// platform-win32.cc define them; CMake compiles the one for the target.
+#ifndef RAVELMARK_PLATFORM_H_
+#define RAVELMARK_PLATFORM_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ravelmark.h"
+
+// A file descriptor on POSIX, a HANDLE on Windows.
+typedef intptr_t DeviceHandle;
+// What device_open returns when the device cannot be opened; equal to
+// INVALID_HANDLE_VALUE on Windows.
+const DeviceHandle NO_DEVICE = -1;
+
+// A page-aligned buffer of `size` bytes, or null when there is no memory.
+// Release it with buffer_free and nothing else.
+void* buffer_alloc(size_t size);
+void buffer_free(void* buffer);
+
+// Opens an existing device or file for reading and writing with shared
+// access and the system cache in effect. It never creates or truncates.
+// `exclusive` asks for sole use of a block device where the system can give
+// it, so that a write-back pass cannot run under a mounted filesystem.
+DeviceHandle device_open(const Char* path, bool exclusive);
+
+// Reads up to `size` bytes at absolute `offset`, continuing a short read
+// until the block is full or the device ends. Returns the bytes delivered,
+// 0 at the end of the device, or -1 when a read fails.
+int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
+                       uint32_t offset);
+
+// Writes all `size` bytes at absolute `offset`; false when a write fails.
+bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
+                     uint32_t offset);
+
+void device_close(DeviceHandle device);
+
+// A monotonic high-resolution clock: the current reading, and its rate.
+uint64_t clock_ticks();
+uint64_t clock_ticks_per_second();
+
+#endif  // RAVELMARK_PLATFORM_H_
