@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""Runs the built tool as its users do and checks what it prints and does.
+
+Every run must print exactly the expected bytes on standard output, nothing
+on standard error, and exit with 0. Cases that need root, a loop device or a
+tool this machine lacks exit with 77, which ctest reports as skipped.
+
+  blackbox.py --list --platform posix|windows
+  blackbox.py --platform P --tool PATH [--emulator CMD] [--sanitized] --case NAME
+"""
+
+import argparse
+import contextlib
+import hashlib
+import os
+import re
+import resource
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+SPAN = 104857600
+MIB = 1048576
+
+USAGE = (
+    "Usage:\n\n"
+    "ravelmark [disk] [type] [-b] [block size]\n\n"
+    "  disk - determine disk for test speed\n"
+    "  type - test type\n"
+    "    -r  - linear read test\n"
+    "    -rw - chunked read/write test\n"
+    "  -b - test block size in KBytes (optional)\n"
+    "  Examples of use:\n"
+    "   ravelmark c: -r\n"
+    "   ravelmark c: -rw -b 1024\n")
+STARTED = "test started, please wait...\n"
+COMPLETED = re.compile(r"test completed, speed: (\d+\.\d{6}) mb/s\n")
+
+
+class Skip(Exception):
+    pass
+
+
+class Tool:
+    def __init__(self, path, emulator, platform, sanitized):
+        self.command = ([emulator] if emulator else []) + [path]
+        self.windows = platform == "windows"
+        self.sanitized = sanitized
+
+    def path(self, posix_path):
+        """How a user names a file: on Windows a backslash path, which Wine
+        resolves on its Z: drive, the root of the POSIX tree."""
+        if self.windows:
+            return posix_path.replace("/", "\\")
+        return posix_path
+
+    def run(self, args, prefix=(), limit_memory=None):
+        def limit():
+            if limit_memory is not None:
+                resource.setrlimit(resource.RLIMIT_AS,
+                                   (limit_memory, limit_memory))
+        done = subprocess.run(list(prefix) + self.command + list(args),
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=600, preexec_fn=limit)
+        assert done.returncode == 0, f"exit status {done.returncode}"
+        assert done.stderr == b"", f"standard error: {done.stderr!r}"
+        text = done.stdout
+        if self.windows:
+            # The console C runtime writes text mode: every line ends CR LF.
+            assert b"\n" not in text.replace(b"\r\n", b""), repr(text)
+            text = text.replace(b"\r\n", b"\n")
+        else:
+            assert b"\r" not in text, repr(text)
+        return text
+
+    def expect(self, args, expected, **kwargs):
+        if isinstance(expected, str):
+            expected = expected.encode()
+        got = self.run(args, **kwargs)
+        assert got == expected, f"{args!r}: printed {got!r}, wanted {expected!r}"
+
+    def expect_completed(self, args, **kwargs):
+        """A pass that ran to its end; returns the rate it printed."""
+        got = self.run(args, **kwargs).decode("latin-1")
+        assert got.startswith(STARTED), repr(got)
+        match = COMPLETED.fullmatch(got[len(STARTED):])
+        assert match, f"{args!r}: printed {got!r}"
+        rate = float(match.group(1))
+        assert rate >= 0.0
+        return rate
+
+
+def device_message(path):
+    if isinstance(path, str):
+        path = path.encode()
+    return b'device "' + path + b'" can not be opened\n'
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MIB), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def random_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            chunk = min(left, 8 * MIB)
+            f.write(os.urandom(chunk))
+            left -= chunk
+
+
+def need_root():
+    if os.geteuid() != 0:
+        raise Skip("needs root")
+
+
+def need_program(name):
+    if shutil.which(name) is None:
+        raise Skip(f"{name} is not installed")
+
+
+def sh(*args):
+    return subprocess.run(args, check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+@contextlib.contextmanager
+def tmpfs(directory, size):
+    need_root()
+    try:
+        sh("mount", "-t", "tmpfs", "-o", f"size={size}", "ravelmark-test",
+           directory)
+    except subprocess.CalledProcessError as e:
+        raise Skip(f"cannot mount tmpfs: {e.stderr.strip()}")
+    try:
+        yield directory
+    finally:
+        subprocess.run(["umount", directory], check=False)
+
+
+@contextlib.contextmanager
+def loop_device(image):
+    need_root()
+    need_program("losetup")
+    try:
+        device = sh("losetup", "--find", "--show", image)
+    except subprocess.CalledProcessError as e:
+        raise Skip(f"no loop device: {e.stderr.strip()}")
+    try:
+        yield device
+    finally:
+        subprocess.run(["losetup", "--detach", device], check=False)
+
+
+CASES = {}
+
+
+def case(*platforms):
+    def register(function):
+        CASES[function.__name__] = (function, platforms or ("posix", "windows"))
+        return function
+    return register
+
+
+# The command line, as its users type it.
+
+@case()
+def usage_without_enough_arguments(tool, scratch):
+    tool.expect([], USAGE)
+    tool.expect(["c:"], USAGE)
+
+
+@case()
+def usage_for_an_unknown_type(tool, scratch):
+    tool.expect(["c:", "-x"], USAGE)
+    # The type is judged before the size.
+    tool.expect(["c:", "-x", "-b", "3"], USAGE)
+
+
+@case()
+def invalid_block_sizes(tool, scratch):
+    for count in ["1000", "3", "204800", "0", "abc", "-1024", "4194305",
+                  "4294967297"]:
+        tool.expect(["c:", "-r", "-b", count], "invalid block size\n")
+
+
+@case()
+def device_path_too_long(tool, scratch):
+    tool.expect(["\\" + "a" * 259, "-rw"], "device path is too long\n")
+    tool.expect(["\\" + "a" * 1000, "-r"], "device path is too long\n")
+
+
+@case()
+def drive_that_cannot_be_opened(tool, scratch):
+    # Upper case, letter case as typed, a switch that is not -b ignored.
+    tool.expect(["q:", "-R", "-x", "512"], device_message("\\\\.\\q:"))
+    tool.expect(["qdrive", "-RW", "-B", "512"], device_message("\\\\.\\q:"))
+
+
+@case()
+def missing_file_is_not_created(tool, scratch):
+    missing = os.path.join(scratch, "missing.img")
+    for test_type in ["-r", "-rw"]:
+        tool.expect([tool.path(missing), test_type],
+                    device_message(tool.path(missing)))
+    assert not os.path.exists(missing)
+
+
+@case()
+def directory_cannot_be_opened(tool, scratch):
+    tool.expect([tool.path(scratch), "-r"], device_message(tool.path(scratch)))
+
+
+# Whole passes over real files.
+
+@case()
+def whole_span_read_and_rewritten(tool, scratch):
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    before = digest(image)
+    for args in [["-r"], ["-rw"], ["-rw", "-b", "1"], ["-r", "-b", "102400"],
+                 ["-rw", "-b", "102400"]]:
+        tool.expect_completed([tool.path(image)] + args)
+    assert os.path.getsize(image) == SPAN
+    assert digest(image) == before
+
+
+@case()
+def files_shorter_than_the_span(tool, scratch):
+    for size in [0, 1, 1000, 3 * MIB + 5, SPAN - 1]:
+        image = os.path.join(scratch, f"short-{size}.img")
+        random_file(image, size)
+        before = digest(image)
+        for args in [["-r"], ["-rw"], ["-rw", "-b", "64"],
+                     ["-rw", "-b", "102400"]]:
+            rate = tool.expect_completed([tool.path(image)] + args)
+            if size == 0:
+                assert rate == 0.0, rate
+        assert os.path.getsize(image) == size, size
+        assert digest(image) == before, size
+        os.remove(image)
+
+
+@case()
+def file_longer_than_the_span(tool, scratch):
+    image = os.path.join(scratch, "long.img")
+    random_file(image, 150 * MIB)
+    before = digest(image)
+    tool.expect_completed([tool.path(image), "-rw"])
+    tool.expect_completed([tool.path(image), "-rw", "-b", "1024"])
+    assert os.path.getsize(image) == 150 * MIB
+    assert digest(image) == before
+
+
+@case("posix")
+def path_bytes_reach_open_unchanged(tool, scratch):
+    # Not valid UTF-8, so no decoding on the way could leave it intact.
+    name = os.path.join(os.fsencode(scratch), b"\xff\xfe caf\xc3\xa9.img")
+    with open(name, "wb") as f:
+        f.write(os.urandom(MIB))
+    tool.expect_completed([name, "-rw"])
+    missing = name + b".missing"
+    tool.expect([missing, "-r"], device_message(missing))
+
+
+# Real faults.
+
+@case("posix")
+def write_error_on_the_first_block(tool, scratch):
+    # /dev/full reads as zeros and refuses every write.
+    tool.expect(["/dev/full", "-rw"], STARTED + "disk write error\n")
+
+
+@case("posix")
+def read_error_on_a_fifo(tool, scratch):
+    fifo = os.path.join(scratch, "fifo")
+    os.mkfifo(fifo)
+    # Hold a reader so that anything written would stay in the pipe.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        tool.expect([fifo, "-r"], STARTED + "disk read error\n")
+        tool.expect([fifo, "-rw"], STARTED + "disk read error\n")
+        try:
+            leaked = os.read(reader, 1)
+        except BlockingIOError:
+            leaked = b""
+        assert leaked == b"", "-rw wrote into the FIFO"
+    finally:
+        os.close(reader)
+
+
+@case("posix")
+def write_error_mid_pass_on_a_full_filesystem(tool, scratch):
+    mount = os.path.join(scratch, "small")
+    os.mkdir(mount)
+    with tmpfs(mount, "20m"):
+        image = os.path.join(mount, "sparse.img")
+        with open(image, "wb") as f:
+            f.truncate(SPAN)
+        # Holes read as zeros; writing them back needs blocks there are none of.
+        tool.expect([image, "-rw"], STARTED + "disk write error\n")
+        assert os.path.getsize(image) == SPAN
+        used = os.stat(image).st_blocks * 512
+        assert 0 < used <= 20 * MIB, used
+
+
+@case("posix")
+def no_memory_for_the_buffer(tool, scratch):
+    if tool.sanitized:
+        raise Skip("the sanitizer runtime reserves more address space than the limit")
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    tool.expect([image, "-r", "-b", "102400"],
+                "not enough memory for testing\n", limit_memory=64 * MIB)
+    tool.expect([os.path.join(scratch, "missing"), "-r", "-b", "102400"],
+                "not enough memory for testing\n", limit_memory=64 * MIB)
+
+
+# What the pass asks of the system, seen from outside.
+
+def traced(tool, scratch, target, args):
+    need_program("strace")
+    log = os.path.join(scratch, "strace.log")
+    tool.expect_completed([target] + args, prefix=[
+        "strace", "-f", "-qq", "-s", "0", "-o", log, "-e",
+        "trace=open,openat,openat2,creat,close,pread64,pwrite64,read,write,"
+        "readv,writev,preadv,pwritev,lseek,fsync,fdatasync,sync_file_range"])
+    with open(log) as f:
+        lines = [line.split(None, 1)[1] if line[:1].isdigit() else line
+                 for line in f.read().splitlines()]
+    opens = [i for i, line in enumerate(lines) if target in line]
+    assert len(opens) == 1, [lines[i] for i in opens]
+    match = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
+                     r'", ([A-Z_|]+)\)\s+=\s+(\d+)', lines[opens[0]])
+    assert match, lines[opens[0]]
+    flags = set(match.group(1).split("|"))
+    fd = match.group(2)
+    # The loader used the same descriptor number before; what counts is
+    # what happens between the device's open and its close.
+    held = lines[opens[0] + 1:]
+    closing = f"close({fd})"
+    assert any(line.startswith(closing) for line in held), "never closed"
+    held = held[:[line.startswith(closing) for line in held].index(True)]
+    transfers = []
+    for line in held:
+        m = re.match(r"(\w+)\(" + fd + r", [^)]*?, (\d+), (\d+)\)\s+=\s+(-?\d+)",
+                     line)
+        if m:
+            transfers.append((m.group(1), int(m.group(2)), int(m.group(3)),
+                              int(m.group(4))))
+        else:
+            # Nothing else may touch the device: no seek, no sync, no
+            # unpositioned transfer.
+            assert not re.match(r"\w+\(" + fd + r"[,)]", line), line
+    return flags, transfers
+
+
+def check_open_flags(flags, exclusive):
+    assert "O_RDWR" in flags and "O_CLOEXEC" in flags, flags
+    for unwanted in ["O_CREAT", "O_TRUNC", "O_DIRECT", "O_SYNC", "O_DSYNC",
+                     "O_APPEND"]:
+        assert unwanted not in flags, flags
+    assert ("O_EXCL" in flags) == exclusive, flags
+
+
+@case("posix")
+def system_calls_of_a_read_pass(tool, scratch):
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    for args, block in [(["-r"], MIB), (["-r", "-b", "64"], 65536)]:
+        flags, transfers = traced(tool, scratch, image, args)
+        check_open_flags(flags, exclusive=False)
+        expected = [("pread64", block, offset, block)
+                    for offset in range(0, SPAN, block)]
+        assert transfers == expected, (len(transfers), transfers[:3])
+
+
+@case("posix")
+def system_calls_of_a_read_write_pass(tool, scratch):
+    image = os.path.join(scratch, "long.img")
+    random_file(image, 150 * MIB)
+    flags, transfers = traced(tool, scratch, image, ["-rw"])
+    check_open_flags(flags, exclusive=True)
+    expected = []
+    for offset in range(0, SPAN, MIB):
+        expected += [("pread64", MIB, offset, MIB),
+                     ("pwrite64", MIB, offset, MIB)]
+    assert transfers == expected, (len(transfers), transfers[:3])
+
+    # A short file: the tail is written back exactly as long as it was read.
+    short = os.path.join(scratch, "short.img")
+    random_file(short, 2 * MIB + 100)
+    flags, transfers = traced(tool, scratch, short, ["-rw"])
+    assert transfers == [
+        ("pread64", MIB, 0, MIB), ("pwrite64", MIB, 0, MIB),
+        ("pread64", MIB, MIB, MIB), ("pwrite64", MIB, MIB, MIB),
+        ("pread64", MIB, 2 * MIB, 100), ("pread64", MIB - 100, 2 * MIB + 100, 0),
+        ("pwrite64", 100, 2 * MIB, 100),
+    ], transfers
+
+
+# Block devices.
+
+@case("posix")
+def unmounted_loop_device_is_rewritten_unchanged(tool, scratch):
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 128 * MIB)
+    before = digest(image)
+    with loop_device(image) as device:
+        tool.expect_completed([device, "-rw"])
+        tool.expect_completed([device, "-rw", "-b", "4"])
+        tool.expect_completed([device, "-r"])
+    assert digest(image) == before
+
+
+@case("posix")
+def mounted_loop_device_is_not_rewritten(tool, scratch):
+    need_program("mkfs.ext4")
+    image = os.path.join(scratch, "disk.img")
+    with open(image, "wb") as f:
+        f.truncate(128 * MIB)
+    sh("mkfs.ext4", "-q", "-F", image)
+    mount = os.path.join(scratch, "mnt")
+    os.mkdir(mount)
+    with loop_device(image) as device:
+        try:
+            sh("mount", device, mount)
+        except subprocess.CalledProcessError as e:
+            raise Skip(f"cannot mount ext4: {e.stderr.strip()}")
+        try:
+            with open(os.path.join(mount, "data"), "wb") as f:
+                f.write(os.urandom(MIB))
+            tool.expect([device, "-rw"], device_message(device))
+            tool.expect_completed([device, "-r"])
+        finally:
+            sh("umount", mount)
+        fsck = subprocess.run(["e2fsck", "-f", "-n", device],
+                              capture_output=True, text=True)
+        assert fsck.returncode == 0, fsck.stdout + fsck.stderr
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--platform", choices=["posix", "windows"],
+                        required=True)
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--tool")
+    parser.add_argument("--emulator")
+    parser.add_argument("--sanitized", action="store_true")
+    parser.add_argument("--case")
+    options = parser.parse_args()
+    if options.list:
+        for name, (_, platforms) in CASES.items():
+            if options.platform in platforms:
+                print(name)
+        return 0
+
+    function, _ = CASES[options.case]
+    tool = Tool(options.tool, options.emulator, options.platform,
+                options.sanitized)
+    scratch = tempfile.mkdtemp(prefix="ravelmark-", dir="/tmp")
+    try:
+        function(tool, scratch)
+    except Skip as reason:
+        print(f"skipped: {reason}")
+        return SKIP
+    except AssertionError as failure:
+        print(f"FAILED: {failure}")
+        return 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

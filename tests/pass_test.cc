@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "ravelmark.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(TransferRate, IsMibPerSecondOfTheBytesMoved) {
+  struct {
+    uint64_t bytes, ticks, ticks_per_second;
+    double rate;
+  } cases[] = {
+      {104857600, 1000, 1000, 100.0},            // the span in one second
+      {104857600, 250, 1000, 400.0},             // 100000 / elapsed ms
+      {104857600, 10000000, 1000000000, 10000.0},  // 10 ms in nanoseconds
+      {1048576, 1, 1, 1.0},
+      {3 * 1048576 + 524288, 1000000000, 1000000000, 3.5},  // a short device
+      {0, 12345, 1000000000, 0.0},               // an empty one
+      {104857600, 0xFFFFFFFFu, 1000, 100000.0 / 4294967295.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(transfer_rate(c.bytes, c.ticks, c.ticks_per_second),
+                     c.rate)
+        << c.bytes << ' ' << c.ticks;
+}
+
+TEST(TransferRate, ZeroElapsedCountsAsOneTick) {
+  const double rate = transfer_rate(104857600, 0, 10000000);
+  EXPECT_TRUE(isfinite(rate));
+  EXPECT_DOUBLE_EQ(rate, transfer_rate(104857600, 1, 10000000));
+}
+
+TEST(Clock, IsMonotonicAndFinerThanAMicrosecond) {
+  EXPECT_GE(clock_ticks_per_second(), 1000000u);
+  uint64_t last = clock_ticks();
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t now = clock_ticks();
+    ASSERT_GE(now, last);
+    last = now;
+  }
+}
+
+TEST(Buffer, IsPageAligned) {
+  for (size_t size : {size_t(1024), size_t(1048576), size_t(104857600)}) {
+    void* buffer = buffer_alloc(size);
+    ASSERT_NE(buffer, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % 4096, 0u) << size;
+    buffer_free(buffer);
+  }
+}
+
+// A scratch file in the working directory, removed at the end of the test.
+struct ScratchFile {
+  std::string name;
+  explicit ScratchFile(const std::string& file_name, const std::string& data)
+      : name(file_name) {
+    FILE* f = fopen(name.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+      fwrite(data.data(), 1, data.size(), f);
+      fclose(f);
+    }
+  }
+  ~ScratchFile() { remove(name.c_str()); }
+  std::string contents() const {
+    std::string data;
+    FILE* f = fopen(name.c_str(), "rb");
+    if (f == nullptr)
+      return "<missing>";
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0)
+      data.append(chunk, got);
+    fclose(f);
+    return data;
+  }
+};
+
+std::string pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    data[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return data;
+}
+
+TEST(Device, ReadsWholeBlocksThenTheShortTailThenTheEnd) {
+  const std::string data = pattern(3 * 4096 + 1000);
+  ScratchFile file("platform_short.bin", data);
+  DeviceHandle device = device_open(widen(file.name).c_str(), true);
+  ASSERT_NE(device, NO_DEVICE);
+  std::vector<char> buffer(4096);
+  std::string seen;
+  uint32_t offset = 0;
+  int64_t got;
+  while ((got = device_read_at(device, buffer.data(), 4096, offset)) == 4096) {
+    seen.append(buffer.data(), 4096);
+    offset += 4096;
+  }
+  EXPECT_EQ(got, 1000);
+  seen.append(buffer.data(), static_cast<size_t>(got));
+  EXPECT_EQ(seen, data);
+  EXPECT_EQ(device_read_at(device, buffer.data(), 4096, offset + 4096), 0);
+  device_close(device);
+}
+
+TEST(Device, WritesInPlaceWithoutTruncating) {
+  const std::string data = pattern(10000);
+  ScratchFile file("platform_write.bin", data);
+  DeviceHandle device = device_open(widen(file.name).c_str(), false);
+  ASSERT_NE(device, NO_DEVICE);
+  const std::string patch(100, 'Z');
+  ASSERT_TRUE(device_write_at(device, patch.data(), 100, 5000));
+  device_close(device);
+  std::string expected = data;
+  expected.replace(5000, 100, patch);
+  EXPECT_EQ(file.contents(), expected);
+}
+
+TEST(Device, OpenNeverCreates) {
+  const std::string name = "platform_absent.bin";
+  remove(name.c_str());
+  EXPECT_EQ(device_open(widen(name).c_str(), false), NO_DEVICE);
+  EXPECT_EQ(fopen(name.c_str(), "rb"), nullptr);
+}
+
+}  // namespace
