@@ -57,14 +57,15 @@ class Tool:
             return posix_path.replace("/", "\\")
         return posix_path
 
-    def run(self, args, prefix=(), limit_memory=None):
+    def run(self, args, prefix=(), limit_memory=None, environment=None):
         def limit():
             if limit_memory is not None:
                 resource.setrlimit(resource.RLIMIT_AS,
                                    (limit_memory, limit_memory))
         done = subprocess.run(list(prefix) + self.command + list(args),
                               stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=600, preexec_fn=limit)
+                              timeout=600, preexec_fn=limit,
+                              env=dict(os.environ, **(environment or {})))
         assert done.returncode == 0, f"exit status {done.returncode}"
         assert done.stderr == b"", f"standard error: {done.stderr!r}"
         text = done.stdout
@@ -328,7 +329,9 @@ def no_memory_for_the_buffer(tool, scratch):
 def traced(tool, scratch, target, args):
     need_program("strace")
     log = os.path.join(scratch, "strace.log")
-    tool.expect_completed([target] + args, prefix=[
+    # LeakSanitizer cannot run under ptrace; the untraced cases keep it.
+    tool.expect_completed([target] + args, environment={
+        "ASAN_OPTIONS": "detect_leaks=0"}, prefix=[
         "strace", "-f", "-qq", "-s", "0", "-o", log, "-e",
         "trace=open,openat,openat2,creat,close,pread64,pwrite64,read,write,"
         "readv,writev,preadv,pwritev,lseek,fsync,fdatasync,sync_file_range"])
