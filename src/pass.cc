@@ -1,3 +1,5 @@
+#include <string.h>
+
 #include "platform.h"
 #include "ravelmark.h"
 
@@ -19,6 +21,10 @@ void run_timed_pass(const TestRequest* request) {
     out_printf(TXT("not enough memory for testing\n"));
     return;
   }
+  // The system maps a fresh buffer's pages on first touch. Touch them now,
+  // so that the timed span holds the device's transfers and not our own page
+  // faults: at 100 MiB blocks those would halve a cached figure.
+  memset(buffer, 0, block_size);
   DeviceHandle device =
       device_open(request->device_path, request->write_back);
   if (device == NO_DEVICE) {
