@@ -91,16 +91,17 @@ CommandLineOutcome classify_command_line(int argc, Char** argv,
 }
 
 void print_usage() {
-  out_printf(TXT("Usage:\n\n"
-                 "ravelmark [disk] [type] [-b] [block size]\n\n"
-                 "  disk - determine disk for test speed\n"
-                 "  type - test type\n"
-                 "    -r  - linear read test\n"
-                 "    -rw - chunked read/write test\n"
-                 "  -b - test block size in KBytes (optional)\n"
-                 "  Examples of use:\n"
-                 "   ravelmark c: -r\n"
-                 "   ravelmark c: -rw -b 1024\n"));
+  out_printf(
+      TXT("Usage:\n\n"
+          "ravelmark [disk] [type] [-b] [block size]\n\n"
+          "  disk - determine disk for test speed\n"
+          "  type - test type\n"
+          "    -r  - linear read test\n"
+          "    -rw - chunked read/write test\n"
+          "  -b - test block size in KBytes (optional)\n"
+          "  Examples of use:\n"
+          "   ravelmark c: -r\n"
+          "   ravelmark c: -rw -b 1024\n"));
 }
 
 bool parse_command_line(int argc, Char** argv, TestRequest* request) {

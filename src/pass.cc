@@ -25,9 +25,8 @@ void run_timed_pass(const TestRequest* request) {
   // so that the timed span holds the device's transfers and not our own page
   // faults: at 100 MiB blocks those would halve a cached figure.
   memset(buffer, 0, block_size);
-  DeviceHandle device =
-      device_open(request->device_path, request->write_back);
-  if (device == NO_DEVICE) {
+  DeviceHandle device;
+  if (!device_open(request->device_path, request->write_back, &device)) {
     out_printf(DEVICE_MESSAGE, request->device_path);
     buffer_free(buffer);
     return;
@@ -63,7 +62,8 @@ void run_timed_pass(const TestRequest* request) {
   device_close(device);
 
   if (!failed)
-    out_printf(TXT("test completed, speed: %f mb/s\n"),
-               transfer_rate(bytes_read, end - start, clock_ticks_per_second()));
+    out_printf(
+        TXT("test completed, speed: %f mb/s\n"),
+        transfer_rate(bytes_read, end - start, clock_ticks_per_second()));
   buffer_free(buffer);
 }

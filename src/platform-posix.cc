@@ -18,7 +18,7 @@ void* buffer_alloc(size_t size) {
 
 void buffer_free(void* buffer) { free(buffer); }
 
-DeviceHandle device_open(const Char* path, bool exclusive) {
+bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   int flags = O_RDWR | O_CLOEXEC;
 #ifdef __linux__
   // Without O_CREAT, Linux gives O_EXCL one meaning: a block device that is
@@ -33,16 +33,16 @@ DeviceHandle device_open(const Char* path, bool exclusive) {
   do {
     fd = open(path, flags);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? NO_DEVICE : static_cast<DeviceHandle>(fd);
+  *device = fd;
+  return fd >= 0;
 }
 
 int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
                        uint32_t offset) {
-  const int fd = static_cast<int>(device);
   char* bytes = static_cast<char*>(buffer);
   uint32_t done = 0;
   while (done < size) {
-    ssize_t got = pread(fd, bytes + done, size - done,
+    ssize_t got = pread(device, bytes + done, size - done,
                         static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR)
@@ -58,11 +58,10 @@ int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
 
 bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
                      uint32_t offset) {
-  const int fd = static_cast<int>(device);
   const char* bytes = static_cast<const char*>(buffer);
   uint32_t done = 0;
   while (done < size) {
-    ssize_t put = pwrite(fd, bytes + done, size - done,
+    ssize_t put = pwrite(device, bytes + done, size - done,
                          static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (put < 0) {
       if (errno == EINTR)
@@ -77,7 +76,7 @@ bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
   return true;
 }
 
-void device_close(DeviceHandle device) { close(static_cast<int>(device)); }
+void device_close(DeviceHandle device) { close(device); }
 
 uint64_t clock_ticks() {
   timespec now;

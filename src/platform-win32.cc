@@ -11,14 +11,14 @@ void* buffer_alloc(size_t size) {
 
 void buffer_free(void* buffer) { _aligned_free(buffer); }
 
-DeviceHandle device_open(const Char* path, bool exclusive) {
+bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // Windows itself refuses writes into a mounted volume's filesystem, so
   // sharing stays as it is for both test types.
   (void)exclusive;
-  HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  return reinterpret_cast<DeviceHandle>(handle);
+  *device = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+  return *device != INVALID_HANDLE_VALUE;
 }
 
 // Every transfer is preceded by an absolute seek, also where the position
@@ -30,13 +30,12 @@ static void seek_to(HANDLE handle, uint32_t offset) {
 
 int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
                        uint32_t offset) {
-  HANDLE handle = reinterpret_cast<HANDLE>(device);
   char* bytes = static_cast<char*>(buffer);
   uint32_t done = 0;
   while (done < size) {
-    seek_to(handle, offset + done);
+    seek_to(device, offset + done);
     DWORD got = 0;
-    if (!ReadFile(handle, bytes + done, size - done, &got, nullptr))
+    if (!ReadFile(device, bytes + done, size - done, &got, nullptr))
       return -1;
     if (got == 0)
       break;
@@ -47,13 +46,12 @@ int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
 
 bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
                      uint32_t offset) {
-  HANDLE handle = reinterpret_cast<HANDLE>(device);
   const char* bytes = static_cast<const char*>(buffer);
   uint32_t done = 0;
   while (done < size) {
-    seek_to(handle, offset + done);
+    seek_to(device, offset + done);
     DWORD put = 0;
-    if (!WriteFile(handle, bytes + done, size - done, &put, nullptr))
+    if (!WriteFile(device, bytes + done, size - done, &put, nullptr))
       return false;
     if (put == 0)
       return false;
@@ -62,9 +60,7 @@ bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
   return true;
 }
 
-void device_close(DeviceHandle device) {
-  CloseHandle(reinterpret_cast<HANDLE>(device));
-}
+void device_close(DeviceHandle device) { CloseHandle(device); }
 
 uint64_t clock_ticks() {
   LARGE_INTEGER now;

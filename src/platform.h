@@ -8,11 +8,11 @@
 
 #include "ravelmark.h"
 
-// A file descriptor on POSIX, a HANDLE on Windows.
-typedef intptr_t DeviceHandle;
-// What device_open returns when the device cannot be opened; equal to
-// INVALID_HANDLE_VALUE on Windows.
-const DeviceHandle NO_DEVICE = -1;
+#ifdef _WIN32
+typedef void* DeviceHandle;  // a HANDLE
+#else
+typedef int DeviceHandle;  // a file descriptor
+#endif
 
 // A page-aligned buffer of `size` bytes, or null when there is no memory.
 // Release it with buffer_free and nothing else.
@@ -23,7 +23,8 @@ void buffer_free(void* buffer);
 // access and the system cache in effect. It never creates or truncates.
 // `exclusive` asks for sole use of a block device where the system can give
 // it, so that a write-back pass cannot run under a mounted filesystem.
-DeviceHandle device_open(const Char* path, bool exclusive);
+// False when the device cannot be opened.
+bool device_open(const Char* path, bool exclusive, DeviceHandle* device);
 
 // Reads up to `size` bytes at absolute `offset`, continuing a short read
 // until the block is full or the device ends. Returns the bytes delivered,

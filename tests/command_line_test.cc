@@ -22,6 +22,27 @@ const CommandLineOutcome BAD_SIZE = COMMAND_LINE_BAD_BLOCK_SIZE;
 const char* const DRIVE_C = "\\\\.\\c:";
 const int32_t MIB = 1048576;
 
+typedef std::vector<std::string> Arguments;
+
+CommandLineCase reads(const Arguments& arguments, const std::string& path,
+                      int32_t block_size) {
+  return {arguments, OK, path, false, block_size};
+}
+
+CommandLineCase rewrites(const Arguments& arguments, const std::string& path,
+                         int32_t block_size) {
+  return {arguments, OK, path, true, block_size};
+}
+
+CommandLineCase refused(const Arguments& arguments,
+                        CommandLineOutcome outcome) {
+  return {arguments, outcome, "", false, 0};
+}
+
+CommandLineCase bad_size(const std::string& count) {
+  return refused({"c:", "-r", "-b", count}, BAD_SIZE);
+}
+
 void PrintTo(const CommandLineCase& c, std::ostream* out) {
   for (const std::string& a : c.arguments)
     *out << '[' << a << "] ";
@@ -47,96 +68,71 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineTest,
     testing::Values(
         // Too few arguments name no test.
-        CommandLineCase{{}, USAGE, "", false, 0},
-        CommandLineCase{{"c:"}, USAGE, "", false, 0},
+        refused({}, USAGE), refused({"c:"}, USAGE),
         // The type, letter case ignored, and nothing else.
-        CommandLineCase{{"c:", "-R"}, OK, DRIVE_C, false, MIB},
-        CommandLineCase{{"c:", "-rw"}, OK, DRIVE_C, true, MIB},
-        CommandLineCase{{"c:", "-RW", "-B", "512"}, OK, DRIVE_C, true, 524288},
-        CommandLineCase{{"c:", "-x"}, USAGE, "", false, 0},
-        CommandLineCase{{"c:", "r"}, USAGE, "", false, 0},
-        CommandLineCase{{"c:", "-r "}, USAGE, "", false, 0},
-        CommandLineCase{{"c:", "-rww"}, USAGE, "", false, 0},
-        CommandLineCase{{"c:", ""}, USAGE, "", false, 0},
+        reads({"c:", "-R"}, DRIVE_C, MIB),
+        rewrites({"c:", "-rw"}, DRIVE_C, MIB),
+        rewrites({"c:", "-RW", "-B", "512"}, DRIVE_C, 524288),
+        refused({"c:", "-x"}, USAGE), refused({"c:", "r"}, USAGE),
+        refused({"c:", "-r "}, USAGE), refused({"c:", "-rww"}, USAGE),
+        refused({"c:", ""}, USAGE),
         // The type is judged before the size.
-        CommandLineCase{{"c:", "-x", "-b", "3"}, USAGE, "", false, 0},
+        refused({"c:", "-x", "-b", "3"}, USAGE),
         // The switch counts only as the third of exactly four arguments.
-        CommandLineCase{{"c:", "-r", "-b"}, OK, DRIVE_C, false, MIB},
-        CommandLineCase{{"c:", "-r", "-b", "512", "x"}, OK, DRIVE_C, false, MIB},
-        CommandLineCase{{"c:", "-r", "-b", "3", "x"}, OK, DRIVE_C, false, MIB},
-        CommandLineCase{{"c:", "-r", "-x", "512"}, OK, DRIVE_C, false, MIB},
-        CommandLineCase{{"c:", "-r", "512", "-b"}, OK, DRIVE_C, false, MIB},
+        reads({"c:", "-r", "-b"}, DRIVE_C, MIB),
+        reads({"c:", "-r", "-b", "512", "x"}, DRIVE_C, MIB),
+        reads({"c:", "-r", "-b", "3", "x"}, DRIVE_C, MIB),
+        reads({"c:", "-r", "-x", "512"}, DRIVE_C, MIB),
+        reads({"c:", "-r", "512", "-b"}, DRIVE_C, MIB),
         // Sizes that do not divide the span, or lie outside it.
-        CommandLineCase{{"c:", "-r", "-b", "1000"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "3"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "204800"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "0"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "abc"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", ""}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "-1024"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "-0"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "k512"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "+-512"}, BAD_SIZE, "", false, 0},
+        bad_size("1000"), bad_size("3"), bad_size("204800"), bad_size("0"),
+        bad_size("abc"), bad_size(""), bad_size("-1024"), bad_size("-0"),
+        bad_size("k512"), bad_size("+-512"),
         // The edges of the span.
-        CommandLineCase{{"c:", "-r", "-b", "102400"}, OK, DRIVE_C, false,
-                        104857600},
-        CommandLineCase{{"c:", "-r", "-b", "1"}, OK, DRIVE_C, false, 1024},
+        reads({"c:", "-r", "-b", "102400"}, DRIVE_C, 104857600),
+        reads({"c:", "-r", "-b", "1"}, DRIVE_C, 1024),
         // Counts whose byte size would wrap 32 bits into an accepted one.
-        CommandLineCase{{"c:", "-r", "-b", "2097152"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "4194304"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "4194305"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "4194368"}, BAD_SIZE, "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "4294967297"}, BAD_SIZE, "", false,
-                        0},
-        CommandLineCase{{"c:", "-r", "-b", "4294967396"}, BAD_SIZE, "", false,
-                        0},
-        CommandLineCase{{"c:", "-r", "-b", "-4294967295"}, BAD_SIZE, "", false,
-                        0},
-        CommandLineCase{{"c:", "-r", "-b", "18446744073709551617"}, BAD_SIZE,
-                        "", false, 0},
-        CommandLineCase{{"c:", "-r", "-b", "99999999999999999999999999999"},
-                        BAD_SIZE, "", false, 0},
+        bad_size("2097152"), bad_size("4194304"), bad_size("4194305"),
+        bad_size("4194368"), bad_size("4294967297"), bad_size("4294967396"),
+        bad_size("-4294967295"), bad_size("18446744073709551617"),
+        bad_size("99999999999999999999999999999"),
         // The forms a C runtime's decimal reading accepts.
-        CommandLineCase{{"c:", "-r", "-b", " 512"}, OK, DRIVE_C, false, 524288},
-        CommandLineCase{{"c:", "-r", "-b", "\t\n 64"}, OK, DRIVE_C, false,
-                        65536},
-        CommandLineCase{{"c:", "-r", "-b", "+512"}, OK, DRIVE_C, false, 524288},
-        CommandLineCase{{"c:", "-r", "-b", "512k"}, OK, DRIVE_C, false, 524288},
-        CommandLineCase{{"c:", "-r", "-b", "0512"}, OK, DRIVE_C, false, 524288},
-        CommandLineCase{{"c:", "-r", "-b", "64 128"}, OK, DRIVE_C, false, 65536},
+        reads({"c:", "-r", "-b", " 512"}, DRIVE_C, 524288),
+        reads({"c:", "-r", "-b", "\t\n 64"}, DRIVE_C, 65536),
+        reads({"c:", "-r", "-b", "+512"}, DRIVE_C, 524288),
+        reads({"c:", "-r", "-b", "512k"}, DRIVE_C, 524288),
+        reads({"c:", "-r", "-b", "0512"}, DRIVE_C, 524288),
+        reads({"c:", "-r", "-b", "64 128"}, DRIVE_C, 65536),
         // Only the first character of a drive names it, as typed.
-        CommandLineCase{{"cdrive", "-r"}, OK, DRIVE_C, false, MIB},
-        CommandLineCase{{"c", "-r"}, OK, DRIVE_C, false, MIB},
-        CommandLineCase{{"D:", "-r"}, OK, "\\\\.\\D:", false, MIB},
-        CommandLineCase{{"1", "-r"}, OK, "\\\\.\\1:", false, MIB},
-        CommandLineCase{{"", "-r"}, OK, "\\\\.\\", false, MIB},
+        reads({"cdrive", "-r"}, DRIVE_C, MIB), reads({"c", "-r"}, DRIVE_C, MIB),
+        reads({"D:", "-r"}, "\\\\.\\D:", MIB),
+        reads({"1", "-r"}, "\\\\.\\1:", MIB), reads({"", "-r"}, "\\\\.\\", MIB),
         // A leading backslash takes the argument whole.
-        CommandLineCase{{"\\\\.\\PhysicalDrive0", "-rw"}, OK,
-                        "\\\\.\\PhysicalDrive0", true, MIB},
-        CommandLineCase{{"\\tmp\\x.img", "-r"}, OK, "\\tmp\\x.img", false, MIB},
-        CommandLineCase{{"\\", "-r"}, OK, "\\", false, MIB},
-        CommandLineCase{{"./x.img", "-r"}, OK, "\\\\.\\.:", false, MIB}));
+        rewrites({"\\\\.\\PhysicalDrive0", "-rw"}, "\\\\.\\PhysicalDrive0",
+                 MIB),
+        reads({"\\tmp\\x.img", "-r"}, "\\tmp\\x.img", MIB),
+        reads({"\\", "-r"}, "\\", MIB),
+        reads({"./x.img", "-r"}, "\\\\.\\.:", MIB)));
 
 #ifdef _WIN32
 INSTANTIATE_TEST_SUITE_P(
     SlashPaths, CommandLineTest,
     testing::Values(
         // A forward slash is a drive character like any other.
-        CommandLineCase{{"/dev/sda", "-r"}, OK, "\\\\.\\/:", false, MIB}));
+        reads({"/dev/sda", "-r"}, "\\\\.\\/:", MIB)));
 #else
 INSTANTIATE_TEST_SUITE_P(
     SlashPaths, CommandLineTest,
     testing::Values(
         // A POSIX device path is taken whole, as a backslash path is, byte
         // for byte whatever its encoding.
-        CommandLineCase{{"/dev/sda", "-r"}, OK, "/dev/sda", false, MIB},
-        CommandLineCase{{"/tmp/\xff\xfe caf\xc3\xa9", "-r"}, OK,
-                        "/tmp/\xff\xfe caf\xc3\xa9", false, MIB},
-        CommandLineCase{{"/" + std::string(DEVICE_PATH_CHARS - 2, 'p'), "-r"},
-                        OK, "/" + std::string(DEVICE_PATH_CHARS - 2, 'p'),
-                        false, MIB},
-        CommandLineCase{{"/" + std::string(DEVICE_PATH_CHARS - 1, 'p'), "-r"},
-                        COMMAND_LINE_PATH_TOO_LONG, "", false, 0}));
+        reads({"/dev/sda", "-r"}, "/dev/sda", MIB),
+        reads({"/tmp/\xff\xfe caf\xc3\xa9", "-r"}, "/tmp/\xff\xfe caf\xc3\xa9",
+              MIB),
+        reads({"/" + std::string(DEVICE_PATH_CHARS - 2, 'p'), "-r"},
+              "/" + std::string(DEVICE_PATH_CHARS - 2, 'p'), MIB),
+        refused({"/" + std::string(DEVICE_PATH_CHARS - 1, 'p'), "-r"},
+                COMMAND_LINE_PATH_TOO_LONG)));
 #endif
 
 TEST(CommandLine, AcceptsExactlyTheDivisorsOfTheSpan) {
@@ -164,8 +160,8 @@ TEST(CommandLine, WholePathMustFitWithItsTerminator) {
   ASSERT_EQ(classify_command_line(ok.argc(), ok.argv(), &request), OK);
   EXPECT_EQ(String(request.device_path), widen(fits));
 
-  for (size_t length : {size_t(DEVICE_PATH_CHARS), size_t(DEVICE_PATH_CHARS + 1),
-                        size_t(5000)}) {
+  for (size_t length : {size_t(DEVICE_PATH_CHARS),
+                        size_t(DEVICE_PATH_CHARS + 1), size_t(5000)}) {
     const std::string too_long = "\\" + std::string(length - 1, 'b');
     for (const char* type : {"-r", "-rw", "-x"}) {
       ArgumentVector args({too_long, type});
@@ -181,8 +177,8 @@ TEST(CommandLine, KibCountReadsLikeTheRuntime) {
     const char* text;
     int64_t count;
   } cases[] = {
-      {"512", 512},   {"  -12x", -12}, {"+7", 7}, {"", 0},    {"-", 0},
-      {" ", 0},       {"x1", 0},       {"1 2", 1}, {"00", 0}, {"\v\f\r9", 9},
+      {"512", 512}, {"  -12x", -12}, {"+7", 7},  {"", 0},   {"-", 0},
+      {" ", 0},     {"x1", 0},       {"1 2", 1}, {"00", 0}, {"\v\f\r9", 9},
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_kib_count(widen(c.text).c_str()), c.count) << c.text;

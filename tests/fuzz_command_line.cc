@@ -52,11 +52,11 @@ bool names_accepted_kib_count(const char* text) {
   if (negative || digits.empty())
     return false;
   static const char* const divisors[] = {
-      "1",     "2",     "4",     "5",     "8",     "10",    "16",   "20",
-      "25",    "32",    "40",    "50",    "64",    "80",    "100",  "128",
-      "160",   "200",   "256",   "320",   "400",   "512",   "640",  "800",
-      "1024",  "1280",  "1600",  "2048",  "2560",  "3200",  "4096", "5120",
-      "6400",  "10240", "12800", "20480", "25600", "51200", "102400"};
+      "1",    "2",     "4",     "5",     "8",     "10",    "16",    "20",
+      "25",   "32",    "40",    "50",    "64",    "80",    "100",   "128",
+      "160",  "200",   "256",   "320",   "400",   "512",   "640",   "800",
+      "1024", "1280",  "1600",  "2048",  "2560",  "3200",  "4096",  "5120",
+      "6400", "10240", "12800", "20480", "25600", "51200", "102400"};
   for (const char* divisor : divisors)
     if (digits == divisor)
       return true;
@@ -101,9 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const CommandLineOutcome outcome =
       classify_command_line(argc, argv.data(), &request);
 
-  const bool named_type =
-      argc > 2 && (same_ascii_case_blind(argv[2], "-r") ||
-                   same_ascii_case_blind(argv[2], "-rw"));
+  const bool named_type = argc > 2 && (same_ascii_case_blind(argv[2], "-r") ||
+                                       same_ascii_case_blind(argv[2], "-rw"));
   const bool whole_path = argc > 1 && (argv[1][0] == '\\' || argv[1][0] == '/');
   const bool path_fits = !whole_path || strlen(argv[1]) < DEVICE_PATH_CHARS;
   const bool size_switch = argc == 5 && same_ascii_case_blind(argv[3], "-b");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <math.h>
 #include <stdio.h>
 
@@ -17,12 +16,12 @@ TEST(TransferRate, IsMibPerSecondOfTheBytesMoved) {
     uint64_t bytes, ticks, ticks_per_second;
     double rate;
   } cases[] = {
-      {104857600, 1000, 1000, 100.0},            // the span in one second
-      {104857600, 250, 1000, 400.0},             // 100000 / elapsed ms
+      {104857600, 1000, 1000, 100.0},              // the span in one second
+      {104857600, 250, 1000, 400.0},               // 100000 / elapsed ms
       {104857600, 10000000, 1000000000, 10000.0},  // 10 ms in nanoseconds
       {1048576, 1, 1, 1.0},
       {3 * 1048576 + 524288, 1000000000, 1000000000, 3.5},  // a short device
-      {0, 12345, 1000000000, 0.0},               // an empty one
+      {0, 12345, 1000000000, 0.0},                          // an empty one
       {104857600, 0xFFFFFFFFu, 1000, 100000.0 / 4294967295.0},
   };
   for (const auto& c : cases)
@@ -93,8 +92,8 @@ std::string pattern(size_t size) {
 TEST(Device, ReadsWholeBlocksThenTheShortTailThenTheEnd) {
   const std::string data = pattern(3 * 4096 + 1000);
   ScratchFile file("platform_short.bin", data);
-  DeviceHandle device = device_open(widen(file.name).c_str(), true);
-  ASSERT_NE(device, NO_DEVICE);
+  DeviceHandle device;
+  ASSERT_TRUE(device_open(widen(file.name).c_str(), true, &device));
   std::vector<char> buffer(4096);
   std::string seen;
   uint32_t offset = 0;
@@ -113,8 +112,8 @@ TEST(Device, ReadsWholeBlocksThenTheShortTailThenTheEnd) {
 TEST(Device, WritesInPlaceWithoutTruncating) {
   const std::string data = pattern(10000);
   ScratchFile file("platform_write.bin", data);
-  DeviceHandle device = device_open(widen(file.name).c_str(), false);
-  ASSERT_NE(device, NO_DEVICE);
+  DeviceHandle device;
+  ASSERT_TRUE(device_open(widen(file.name).c_str(), false, &device));
   const std::string patch(100, 'Z');
   ASSERT_TRUE(device_write_at(device, patch.data(), 100, 5000));
   device_close(device);
@@ -126,7 +125,8 @@ TEST(Device, WritesInPlaceWithoutTruncating) {
 TEST(Device, OpenNeverCreates) {
   const std::string name = "platform_absent.bin";
   remove(name.c_str());
-  EXPECT_EQ(device_open(widen(name).c_str(), false), NO_DEVICE);
+  DeviceHandle device;
+  EXPECT_FALSE(device_open(widen(name).c_str(), false, &device));
   EXPECT_EQ(fopen(name.c_str(), "rb"), nullptr);
 }
 
