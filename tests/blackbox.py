@@ -273,10 +273,18 @@ def path_bytes_reach_open_unchanged(tool, scratch):
 
 # Real faults.
 
-@case("posix")
+@case()
 def write_error_on_the_first_block(tool, scratch):
     # /dev/full reads as zeros and refuses every write.
-    tool.expect(["/dev/full", "-rw"], STARTED + "disk write error\n")
+    tool.expect([tool.path("/dev/full"), "-rw"], STARTED + "disk write error\n")
+
+
+@case()
+def read_error_on_the_first_block(tool, scratch):
+    # Our own memory at offset 0 is never mapped: every read there fails.
+    for test_type in ["-r", "-rw"]:
+        tool.expect([tool.path("/proc/self/mem"), test_type],
+                    STARTED + "disk read error\n")
 
 
 @case("posix")
@@ -297,7 +305,7 @@ def read_error_on_a_fifo(tool, scratch):
         os.close(reader)
 
 
-@case("posix")
+@case()
 def write_error_mid_pass_on_a_full_filesystem(tool, scratch):
     mount = os.path.join(scratch, "small")
     os.mkdir(mount)
@@ -306,22 +314,26 @@ def write_error_mid_pass_on_a_full_filesystem(tool, scratch):
         with open(image, "wb") as f:
             f.truncate(SPAN)
         # Holes read as zeros; writing them back needs blocks there are none of.
-        tool.expect([image, "-rw"], STARTED + "disk write error\n")
+        tool.expect([tool.path(image), "-rw"], STARTED + "disk write error\n")
         assert os.path.getsize(image) == SPAN
         used = os.stat(image).st_blocks * 512
         assert 0 < used <= 20 * MIB, used
 
 
-@case("posix")
+@case()
 def no_memory_for_the_buffer(tool, scratch):
     if tool.sanitized:
-        raise Skip("the sanitizer runtime reserves more address space than the limit")
+        raise Skip("the sanitizer runtime reserves more address space than "
+                   "the limit")
+    if tool.windows:
+        raise Skip("Wine reserves the whole Windows address space as it "
+                   "starts: a limit that would fail the buffer stops Wine "
+                   "first, and one Wine starts under leaves room for it")
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
-    tool.expect([image, "-r", "-b", "102400"],
-                "not enough memory for testing\n", limit_memory=64 * MIB)
-    tool.expect([os.path.join(scratch, "missing"), "-r", "-b", "102400"],
-                "not enough memory for testing\n", limit_memory=64 * MIB)
+    for target in [image, os.path.join(scratch, "missing")]:
+        tool.expect([tool.path(target), "-r", "-b", "102400"],
+                    "not enough memory for testing\n", limit_memory=64 * MIB)
 
 
 # What the pass asks of the system, seen from outside.
