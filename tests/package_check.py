@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Builds the build tree's package with CPack and checks what is in it.
+
+  package_check.py --build DIR --kind deb   the Debian package: its metadata,
+      its files, and dpkg -i into a private root, where the installed tool
+      and manual page are run
+  package_check.py --build DIR --kind zip   the Windows archive: the program,
+      the README and the licence, and the program's image checked
+
+Prints the package's contents.
+"""
+
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def build_package(build, kind, out):
+    subprocess.run(["cpack", "-G", kind.upper(), "-B", out], cwd=build,
+                   check=True, capture_output=True)
+    found = glob.glob(os.path.join(out, f"*.{kind}"))
+    assert len(found) == 1, found
+    return found[0]
+
+
+def check_deb(package):
+    def field(name):
+        return subprocess.run(["dpkg-deb", "-f", package, name], check=True,
+                              capture_output=True, text=True).stdout.strip()
+    assert field("Package") == "ravelmark"
+    assert field("Section") == "utils", field("Section")
+    assert "ravelmark project" in field("Maintainer"), field("Maintainer")
+    description = field("Description")
+    assert description and "\n" not in description, repr(description)
+
+    listing = subprocess.run(["dpkg-deb", "-c", package], check=True,
+                             capture_output=True, text=True).stdout
+    print(listing, end="")
+    files = {line.split()[-1] for line in listing.splitlines()}
+    for wanted in ["./usr/bin/ravelmark", "./usr/share/man/man1/ravelmark.1.gz",
+                   "./usr/share/doc/ravelmark/copyright"]:
+        assert wanted in files, wanted
+
+    with tempfile.TemporaryDirectory(prefix="ravelmark-dpkg-") as root:
+        admin = os.path.join(root, "var/lib/dpkg")
+        for sub in ["info", "updates", "triggers"]:
+            os.makedirs(os.path.join(admin, sub))
+        for name in ["status", "available"]:
+            open(os.path.join(admin, name), "w").close()
+        # The private root has no libc6 package recorded; the host's serves.
+        subprocess.run(["dpkg", f"--root={root}", "--force-depends",
+                        "--force-not-root", "--log=/dev/null", "-i", package],
+                       check=True, capture_output=True)
+        tool = os.path.join(root, "usr/bin/ravelmark")
+        usage = subprocess.run([tool], check=True, capture_output=True,
+                               text=True).stdout
+        assert usage.startswith("Usage:\n\nravelmark [disk]"), usage
+        page = subprocess.run(
+            ["man", "--warnings", "-l",
+             os.path.join(root, "usr/share/man/man1/ravelmark.1.gz")],
+            check=True, capture_output=True, text=True,
+            env=dict(os.environ, MANWIDTH="80"))
+        assert page.stderr == "", page.stderr
+        assert "RAVELMARK(1)" in page.stdout and "SEE ALSO" in page.stdout
+
+
+def check_zip(package):
+    with zipfile.ZipFile(package) as archive:
+        names = archive.namelist()
+        print("\n".join(names))
+        files = sorted(os.path.basename(n) for n in names if not n.endswith("/"))
+        assert files == ["LICENSE", "README.md", "ravelmark.exe"], files
+        with tempfile.TemporaryDirectory() as scratch:
+            exe = archive.extract(
+                next(n for n in names if n.endswith("ravelmark.exe")), scratch)
+            subprocess.run([sys.executable, os.path.join(HERE, "pe_check.py"),
+                            exe], check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--kind", choices=["deb", "zip"], required=True)
+    options = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="ravelmark-package-") as out:
+        package = build_package(options.build, options.kind, out)
+        (check_deb if options.kind == "deb" else check_zip)(package)
+    print("package checked")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
