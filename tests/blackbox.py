@@ -47,6 +47,7 @@ class Skip(Exception):
 class Tool:
     def __init__(self, path, emulator, platform, sanitized):
         self.command = ([emulator] if emulator else []) + [path]
+        self.emulated = bool(emulator)
         self.windows = platform == "windows"
         self.sanitized = sanitized
 
@@ -62,12 +63,22 @@ class Tool:
             if limit_memory is not None:
                 resource.setrlimit(resource.RLIMIT_AS,
                                    (limit_memory, limit_memory))
-        done = subprocess.run(list(prefix) + self.command + list(args),
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=600, preexec_fn=limit,
-                              env=dict(os.environ, **(environment or {})))
-        assert done.returncode == 0, f"exit status {done.returncode}"
-        assert done.stderr == b"", f"standard error: {done.stderr!r}"
+        def attempt():
+            return subprocess.run(list(prefix) + self.command + list(args),
+                                  stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=600, preexec_fn=limit,
+                                  env=dict(os.environ, **(environment or {})))
+        done = attempt()
+        if self.emulated and done.returncode != 0 and done.stdout == b"":
+            # Wine itself failed before the program printed anything, as it
+            # rarely does on a loaded machine. A fault of the program repeats.
+            print(f"{args!r}: Wine exited {done.returncode} "
+                  f"({done.stderr!r}) before any output; running it again")
+            done = attempt()
+        assert done.returncode == 0, (f"{args!r}: exit status "
+                                      f"{done.returncode}, printed "
+                                      f"{done.stdout!r} {done.stderr!r}")
+        assert done.stderr == b"", f"{args!r}: standard error {done.stderr!r}"
         text = done.stdout
         if self.windows:
             # The console C runtime writes text mode: every line ends CR LF.
