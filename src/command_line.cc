@@ -17,7 +17,38 @@ static bool same_ignoring_case(const Char* text, const Char* word) {
   }
 }
 
+#ifdef _WIN32
+// msvcrt's wide number reading takes the decimal digits of these scripts
+// as well as ASCII's: each entry is the code of a script's zero, followed
+// by its one to nine. Found by reading every UTF-16 unit through _wtoi.
+static const wchar_t DIGIT_ZEROS[] = {
+    0x0030, 0x0660, 0x06F0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0C66,
+    0x0CE6, 0x0D66, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x17E0, 0x1810, 0xFF10,
+};
+
+// The white space it skips before the sign: C's, and Unicode's spaces.
+static bool is_space(Char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x00A0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+static int digit_value(Char c) {
+  for (const wchar_t zero : DIGIT_ZEROS) {
+    // A plain loop over a table of 18 reads as what it is.
+    // cppcheck-suppress useStlAlgorithm
+    if (c >= zero && c <= zero + 9)
+      return c - zero;
+  }
+  return -1;
+}
+#else
+// POSIX arguments are bytes in whatever encoding the caller used; only
+// ASCII's digits and white space have one meaning in all of them.
 static bool is_space(Char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+static int digit_value(Char c) { return (c >= '0' && c <= '9') ? c - '0' : -1; }
+#endif
 
 int64_t read_kib_count(const Char* text) {
   while (is_space(*text))
@@ -31,9 +62,9 @@ int64_t read_kib_count(const Char* text) {
   // arithmetic here or the caller's byte count could overflow.
   const int64_t saturation = INT64_C(1) << 40;
   int64_t count = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
+  for (int digit; (digit = digit_value(*text)) >= 0; ++text) {
     if (count < saturation)
-      count = count * 10 + (*text - '0');
+      count = count * 10 + digit;
   }
   return negative ? -count : count;
 }

@@ -1,10 +1,36 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform.h"
+
+void prepare_process() {
+  // open() hands out the lowest free descriptor. With stdout closed the
+  // device would become descriptor 1 and the start line would be written
+  // into it, so every closed standard descriptor is filled first.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    int null_fd;
+    do {
+      null_fd = open("/dev/null", O_RDWR);
+    } while (null_fd < 0 && errno == EINTR);
+    if (null_fd < 0)
+      break;  // device_open still keeps the device off 0 to 2
+    if (null_fd != fd) {
+      // Only when a lower slot could not be filled: never leave it open.
+      close(null_fd);
+      break;
+    }
+  }
+  // The kernel raises SIGXFSZ for any write past RLIMIT_FSIZE, overwrites
+  // inside the file included. Ignored, the write fails with EFBIG and the
+  // pass reports it as the write error it is.
+  signal(SIGXFSZ, SIG_IGN);
+}
 
 void* buffer_alloc(size_t size) {
   long page = sysconf(_SC_PAGESIZE);
@@ -33,6 +59,13 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   do {
     fd = open(path, flags);
   } while (fd < 0 && errno == EINTR);
+  // If a standard descriptor could not be filled, move the device above
+  // them, so that nothing written to stdout or stderr can reach it.
+  if (fd >= 0 && fd <= 2) {
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    fd = high;
+  }
   *device = fd;
   return fd >= 0;
 }

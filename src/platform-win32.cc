@@ -3,6 +3,10 @@
 
 #include "platform.h"
 
+// A HANDLE from CreateFileW is never one of the C runtime's descriptors,
+// and Windows has no file-size signal: nothing to prepare.
+void prepare_process() {}
+
 void* buffer_alloc(size_t size) {
   SYSTEM_INFO system;
   GetSystemInfo(&system);

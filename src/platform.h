@@ -14,6 +14,12 @@ typedef void* DeviceHandle;  // a HANDLE
 typedef int DeviceHandle;  // a file descriptor
 #endif
 
+// Puts the process in the state the pass relies on, before anything else
+// runs. On POSIX: descriptors 0, 1 and 2 are open, so that the device never
+// gets one of them and no message can land in it; and a file-size limit
+// makes a write fail instead of killing the process mid-pass.
+void prepare_process();
+
 // A page-aligned buffer of `size` bytes, or null when there is no memory.
 // Release it with buffer_free and nothing else.
 void* buffer_alloc(size_t size);

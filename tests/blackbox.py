@@ -16,6 +16,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -49,6 +50,8 @@ class Tool:
         self.emulated = bool(emulator)
         self.windows = platform == "windows"
         self.sanitized = sanitized
+        # Wine turns the UTF-8 arguments into UTF-16 only in a UTF-8 locale.
+        self.locale = {"LC_ALL": "C.UTF-8"} if self.windows else {}
 
     def path(self, posix_path):
         """How a user names a file: on Windows a backslash path, which Wine
@@ -57,23 +60,39 @@ class Tool:
             return posix_path.replace("/", "\\")
         return posix_path
 
-    def run(self, args, prefix=(), limit_memory=None, environment=None):
-        def limit():
+    def launch(self, args, prefix=(), limit_memory=None, limit_file_size=None,
+               environment=None, close=(), stdout=subprocess.PIPE):
+        """One run, retried once if Wine fails to start; its finished
+        process. `close` lists the standard descriptors the tool starts
+        without, as a parent that closed them before exec leaves it."""
+        def child_state():
             if limit_memory is not None:
                 resource.setrlimit(resource.RLIMIT_AS,
                                    (limit_memory, limit_memory))
+            if limit_file_size is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE,
+                                   (limit_file_size, limit_file_size))
+            for fd in close:
+                os.close(fd)
         def attempt():
             return subprocess.run(list(prefix) + self.command + list(args),
-                                  stdin=subprocess.DEVNULL, capture_output=True,
-                                  timeout=600, preexec_fn=limit,
-                                  env=dict(os.environ, **(environment or {})))
+                                  stdin=subprocess.DEVNULL, stdout=stdout,
+                                  stderr=subprocess.PIPE, timeout=600,
+                                  preexec_fn=child_state,
+                                  env=dict(os.environ, **self.locale,
+                                           **(environment or {})))
         done = attempt()
-        if self.emulated and done.returncode != 0 and done.stdout == b"":
+        if (self.emulated and done.returncode != 0 and not done.stdout
+                and 1 not in close):
             # Wine itself failed before the program printed anything, as it
             # rarely does on a loaded machine. A fault of the program repeats.
             print(f"{args!r}: Wine exited {done.returncode} "
                   f"({done.stderr!r}) before any output; running it again")
             done = attempt()
+        return done
+
+    def run(self, args, **kwargs):
+        done = self.launch(args, **kwargs)
         assert done.returncode == 0, (f"{args!r}: exit status "
                                       f"{done.returncode}, printed "
                                       f"{done.stdout!r} {done.stderr!r}")
@@ -200,6 +219,19 @@ def invalid_block_sizes(tool, scratch):
     for count in ["1000", "3", "204800", "0", "abc", "-1024", "4194305",
                   "4294967297"]:
         tool.expect(["c:", "-r", "-b", count], "invalid block size\n")
+
+
+@case()
+def block_size_in_other_scripts_digits(tool, scratch):
+    # What Windows' C runtime reads as a number, the Windows program takes:
+    # full-width and Arabic-Indic digits, and Unicode's spaces before them.
+    # POSIX arguments are bytes of any encoding, so there ASCII alone counts.
+    opened = device_message("\\\\.\\q:")
+    for count in ["\uff15\uff11\uff12", "\u0665\u0661\u0662",
+                  "\u00a0512", "\u3000512"]:
+        tool.expect(["q:", "-r", "-b", count],
+                    opened if tool.windows else "invalid block size\n")
+    tool.expect(["q:", "-r", "-b", "\uff13"], "invalid block size\n")
 
 
 @case()
@@ -344,6 +376,131 @@ def no_memory_for_the_buffer(tool, scratch):
     for target in [image, os.path.join(scratch, "missing")]:
         tool.expect([tool.path(target), "-r", "-b", "102400"],
                     "not enough memory for testing\n", limit_memory=64 * MIB)
+
+
+# A hostile process state: what a caller can leave the tool started with.
+
+STANDARD_CLOSINGS = [(0,), (1,), (2,), (0, 1, 2)]
+
+
+def check_closed_standard_descriptors(tool, target, digest_of):
+    before = digest_of()
+    for close in STANDARD_CLOSINGS:
+        for test_type in ["-r", "-rw"]:
+            out = tool.run([target, test_type, "-b", "64"], close=close)
+            if 1 not in close:
+                # Whatever else is closed, stdout still gets the whole pass.
+                assert out.startswith(STARTED.encode()), (close, out)
+                assert COMPLETED.fullmatch(out[len(STARTED):].decode()), \
+                    (close, out)
+            assert digest_of() == before, \
+                f"{test_type} with {close} closed changed the device"
+
+
+@case()
+def closed_standard_descriptors_leave_a_file_unchanged(tool, scratch):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    check_closed_standard_descriptors(tool, tool.path(image),
+                                      lambda: digest(image))
+    assert os.path.getsize(image) == 4 * MIB
+
+
+@case("posix")
+def closed_standard_descriptors_leave_a_loop_device_unchanged(tool, scratch):
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 8 * MIB)
+    with loop_device(image) as device:
+        check_closed_standard_descriptors(tool, device, lambda: digest(device))
+    assert os.path.getsize(image) == 8 * MIB
+
+
+@case("posix")
+def device_descriptor_is_never_a_standard_one(tool, scratch):
+    need_program("strace")
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    log = os.path.join(scratch, "strace.log")
+    for close in STANDARD_CLOSINGS:
+        # The shell closes them for the tool alone; strace keeps its own.
+        redirections = " ".join(f"{fd}<&-" for fd in close)
+        done = subprocess.run(
+            ["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat",
+             "sh", "-c", f'exec "$@" {redirections}', "sh"] + tool.command +
+            [image, "-rw"], stdin=subprocess.DEVNULL, capture_output=True,
+            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        assert done.returncode == 0, (close, done)
+        with open(log) as f:
+            opens = [line for line in f if f'"{image}"' in line]
+        assert len(opens) == 1, (close, opens)
+        fd = int(opens[0].rsplit("=", 1)[1])
+        assert fd >= 3, (close, opens[0])
+
+
+@case("posix")
+def closed_stdout_without_dev_null_leaves_a_file_unchanged(tool, scratch):
+    # With nothing to fill the closed descriptor with, the device itself
+    # must move above the standard ones.
+    need_root()
+    need_program("unshare")
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    before = digest(image)
+    for test_type in ["-r", "-rw"]:
+        done = subprocess.run(
+            ["unshare", "--mount", "sh", "-c",
+             'mount -t tmpfs -o size=1m empty /dev && '
+             '[ ! -e /dev/null ] && exec "$@" >&- 2>&-', "sh"] +
+            tool.command + [image, test_type], stdin=subprocess.DEVNULL,
+            capture_output=True)
+        assert done.returncode == 0, done
+        assert digest(image) == before, f"{test_type} changed the file"
+
+
+@case("posix")
+def file_size_limit_is_a_write_error(tool, scratch):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    before = digest(image)
+    # As `ulimit -f 1024`: 1 MiB, below the file's own size.
+    tool.expect([image, "-rw"], STARTED + "disk write error\n",
+                limit_file_size=MIB)
+    tool.expect_completed([image, "-r"], limit_file_size=MIB)
+    assert os.path.getsize(image) == 4 * MIB
+    assert digest(image) == before
+
+
+@case("posix")
+def broken_pipe_stops_the_tool_before_any_transfer(tool, scratch):
+    need_program("strace")
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    before = digest(image)
+    log = os.path.join(scratch, "strace.log")
+    for test_type in ["-r", "-rw"]:
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            # subprocess gives the child SIGPIPE's default action back.
+            done = tool.launch([image, test_type], stdout=writer, prefix=[
+                "strace", "-f", "-qq", "-o", log, "-e",
+                "trace=openat,pread64,pwrite64,write"],
+                environment={"ASAN_OPTIONS": "detect_leaks=0"})
+        finally:
+            os.close(writer)
+        with open(log) as f:
+            trace = f.read()
+        # The loader reads its libraries with pread64 too; what counts is
+        # everything after the device's open.
+        assert f'"{image}"' in trace, trace
+        held = trace[trace.index(f'"{image}"'):]
+        assert "write(1, " in held and "EPIPE" in held, trace
+        assert "pread64(" not in held and "pwrite64(" not in held, trace
+        assert "killed by SIGPIPE" in held, trace
+        assert done.returncode in (-signal.SIGPIPE, 128 + signal.SIGPIPE), \
+            done.returncode
+        assert done.stderr == b"", done.stderr
+        assert digest(image) == before
 
 
 # What the pass asks of the system, seen from outside.

@@ -188,4 +188,48 @@ TEST(CommandLine, KibCountReadsLikeTheRuntime) {
   EXPECT_LT(read_kib_count(TXT("-184467440737095516170000")), 0);
 }
 
+#ifdef _WIN32
+TEST(CommandLine, KibCountTakesTheDigitsAndSpacesOfTheWideRuntime) {
+  struct {
+    const wchar_t* text;
+    int64_t count;
+  } cases[] = {
+      {L"\xFF15\xFF11\xFF12", 512},  // full-width, as an IME types it
+      {L"\x0665\x0661\x0662", 512},  // Arabic-Indic
+      {L"\x06F5\x06F1\x06F2", 512},  // Extended Arabic-Indic
+      {L"\x0E55\x0E51\x0E52", 512},  // Thai
+      {L"\x00A0"
+       L"512",
+       512},                         // no-break space
+      {L"\x3000\x2003-\x0968", -2},  // ideographic and em space
+      {L"\x0665"
+       L"1\xFF12k",
+       512},  // scripts mixed, then a letter
+      {L"\xFF13", 3},
+      {L"+\x3000"
+       L"5",
+       0},  // no space after the sign
+      {L"\xFF0B"
+       L"5",
+       0},  // a full-width sign is no sign
+      {L"\x0085"
+       L"5",
+       0},                   // NEL is not skipped
+      {L"\xFF1A", 0},        // the unit after full-width nine
+      {L"\x065F", 0},        // and the one before zero
+      {L"\xD835\xDFD3", 0},  // mathematical digits are not
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_kib_count(c.text), c.count) << static_cast<int>(c.text[0]);
+}
+#else
+TEST(CommandLine, KibCountTakesAsciiDigitsAloneFromBytes) {
+  // Full-width 512 and a no-break space before 512, in UTF-8.
+  EXPECT_EQ(read_kib_count("\xEF\xBC\x95\xEF\xBC\x91\xEF\xBC\x92"), 0);
+  EXPECT_EQ(read_kib_count("\xC2\xA0"
+                           "512"),
+            0);
+}
+#endif
+
 }  // namespace
