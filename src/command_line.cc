@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include "platform.h"
 #include "ravelmark.h"
 
 // The switches are ASCII, and no other character folds to their letters,
@@ -122,7 +123,7 @@ CommandLineOutcome classify_command_line(int argc, Char** argv,
 }
 
 void print_usage() {
-  out_printf(
+  print_message(
       TXT("Usage:\n\n"
           "ravelmark [disk] [type] [-b] [block size]\n\n"
           "  disk - determine disk for test speed\n"
@@ -143,10 +144,10 @@ bool parse_command_line(int argc, Char** argv, TestRequest* request) {
       print_usage();
       break;
     case COMMAND_LINE_BAD_BLOCK_SIZE:
-      out_printf(TXT("invalid block size\n"));
+      print_message(TXT("invalid block size\n"));
       break;
     case COMMAND_LINE_PATH_TOO_LONG:
-      out_printf(TXT("device path is too long\n"));
+      print_message(TXT("device path is too long\n"));
       break;
   }
   return false;

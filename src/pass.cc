@@ -18,7 +18,7 @@ void run_timed_pass(const TestRequest* request) {
   const uint32_t block_size = static_cast<uint32_t>(request->block_size);
   void* buffer = buffer_alloc(block_size);
   if (buffer == nullptr) {
-    out_printf(TXT("not enough memory for testing\n"));
+    print_message(TXT("not enough memory for testing\n"));
     return;
   }
   // The system maps a fresh buffer's pages on first touch. Touch them now,
@@ -27,13 +27,13 @@ void run_timed_pass(const TestRequest* request) {
   memset(buffer, 0, block_size);
   DeviceHandle device;
   if (!device_open(request->device_path, request->write_back, &device)) {
-    out_printf(DEVICE_MESSAGE, request->device_path);
+    print_message(DEVICE_MESSAGE, request->device_path);
     buffer_free(buffer);
     return;
   }
-  out_printf(TXT("test started, please wait...\n"));
+  print_message(TXT("test started, please wait...\n"));
   // Let a pipe or a log see the line now; this is outside the timed span.
-  fflush(stdout);
+  flush_messages();
 
   uint64_t bytes_read = 0;
   bool failed = false;
@@ -42,7 +42,7 @@ void run_timed_pass(const TestRequest* request) {
        offset += block_size) {
     const int64_t got = device_read_at(device, buffer, block_size, offset);
     if (got < 0) {
-      out_printf(TXT("disk read error\n"));
+      print_message(TXT("disk read error\n"));
       failed = true;
       break;
     }
@@ -50,7 +50,7 @@ void run_timed_pass(const TestRequest* request) {
     // never extended and nothing unread is written.
     if (request->write_back && got > 0 &&
         !device_write_at(device, buffer, static_cast<uint32_t>(got), offset)) {
-      out_printf(TXT("disk write error\n"));
+      print_message(TXT("disk write error\n"));
       failed = true;
       break;
     }
@@ -62,7 +62,7 @@ void run_timed_pass(const TestRequest* request) {
   device_close(device);
 
   if (!failed)
-    out_printf(
+    print_message(
         TXT("test completed, speed: %f mb/s\n"),
         transfer_rate(bytes_read, end - start, clock_ticks_per_second()));
   buffer_free(buffer);

@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +33,17 @@ void prepare_process() {
   // pass reports it as the write error it is.
   signal(SIGXFSZ, SIG_IGN);
 }
+
+void print_message(const Char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  // clang 14's analyzer loses va_start on x86-64's array-typed va_list.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+  vprintf(format, args);
+  va_end(args);
+}
+
+void flush_messages() { fflush(stdout); }
 
 void* buffer_alloc(size_t size) {
   long page = sysconf(_SC_PAGESIZE);

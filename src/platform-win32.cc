@@ -1,4 +1,6 @@
 #include <malloc.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <windows.h>
 
 #include "platform.h"
@@ -6,6 +8,98 @@
 // A HANDLE from CreateFileW is never one of the C runtime's descriptors,
 // and Windows has no file-size signal: nothing to prepare.
 void prepare_process() {}
+
+// The longest message is the device line with a path of 259 units; the
+// usage text is about 300.
+const int MESSAGE_UNITS = 1024;
+const unsigned CODE_PAGE_UTF8 = 65001;
+
+size_t encode_for_code_page(const wchar_t* text, size_t length,
+                            unsigned code_page, char* out) {
+  const bool utf8 = code_page == CODE_PAGE_UTF8;
+  size_t bytes = 0;
+  for (size_t i = 0; i < length;) {
+    const wchar_t c = text[i];
+    if (c < 0x80) {
+      out[bytes++] = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int units = 1;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF)
+      units = 2;
+    const bool lone_surrogate = units == 1 && c >= 0xD800 && c <= 0xDFFF;
+    int got = 0;
+    if (!lone_surrogate) {
+      // No best fit: a path shown with a look-alike letter would name
+      // another file. UTF-8 holds every character and takes no flags.
+      BOOL used_default = FALSE;
+      got = WideCharToMultiByte(code_page, utf8 ? 0 : WC_NO_BEST_FIT_CHARS,
+                                text + i, units, out + bytes, 4, nullptr,
+                                utf8 ? nullptr : &used_default);
+      if (used_default)
+        got = 0;
+    }
+    if (got > 0) {
+      bytes += static_cast<size_t>(got);
+    } else if (utf8) {
+      out[bytes++] = '\xEF';
+      out[bytes++] = '\xBF';
+      out[bytes++] = '\xBD';
+    } else {
+      out[bytes++] = '?';
+    }
+    i += static_cast<size_t>(units);
+  }
+  return bytes;
+}
+
+// msvcrt's wide output in the "C" locale turns each character into one
+// byte and stops at the first above U+00FF, cutting the line; so messages
+// are formatted here and written by the kernel's calls.
+void print_message(const wchar_t* format, ...) {
+  wchar_t text[MESSAGE_UNITS];
+  va_list args;
+  va_start(args, format);
+  int length = _vsnwprintf(text, MESSAGE_UNITS - 1, format, args);
+  va_end(args);
+  if (length < 0)
+    length = MESSAGE_UNITS - 1;
+  // Text mode's line ends, as the C runtime's output had them.
+  wchar_t lines[2 * MESSAGE_UNITS];
+  size_t units = 0;
+  for (int i = 0; i < length; ++i) {
+    if (text[i] == '\n')
+      lines[units++] = '\r';
+    lines[units++] = text[i];
+  }
+
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE)
+    return;
+  DWORD mode;
+  DWORD written;
+  if (GetConsoleMode(out, &mode)) {
+    WriteConsoleW(out, lines, static_cast<DWORD>(units), &written, nullptr);
+    return;
+  }
+  // What cmd and PowerShell decode a program's redirected output with.
+  unsigned code_page = GetConsoleOutputCP();
+  if (code_page == 0)
+    code_page = GetOEMCP();
+  char bytes[4 * 2 * MESSAGE_UNITS];
+  const size_t size = encode_for_code_page(lines, units, code_page, bytes);
+  for (size_t done = 0; done < size; done += written) {
+    if (!WriteFile(out, bytes + done, static_cast<DWORD>(size - done), &written,
+                   nullptr) ||
+        written == 0)
+      return;
+  }
+}
+
+// Every message is written as it is printed.
+void flush_messages() {}
 
 void* buffer_alloc(size_t size) {
   SYSTEM_INFO system;

@@ -20,6 +20,25 @@ typedef int DeviceHandle;  // a file descriptor
 // makes a write fail instead of killing the process mid-pass.
 void prepare_process();
 
+// Formats one message and writes it to standard output whole. POSIX: as
+// printf, the path's bytes unchanged. Windows: to a console as the UTF-16
+// it is; to a file or pipe in the console's output code page (the OEM code
+// page when there is no console), each character that the code page cannot
+// hold as one replacement character, every line end as CR LF.
+void print_message(const Char* format, ...);
+
+// Makes the output visible now rather than at exit.
+void flush_messages();
+
+#ifdef _WIN32
+// Encodes `length` UTF-16 units for `code_page`: ASCII as itself, a
+// surrogate pair as the one character it is, and anything the code page
+// cannot hold (a lone surrogate too) as one '?' (U+FFFD in UTF-8). `out`
+// holds at least 4 * `length` bytes. Returns the bytes written.
+size_t encode_for_code_page(const wchar_t* text, size_t length,
+                            unsigned code_page, char* out);
+#endif
+
 // A page-aligned buffer of `size` bytes, or null when there is no memory.
 // Release it with buffer_free and nothing else.
 void* buffer_alloc(size_t size);

@@ -4,7 +4,6 @@
 #define RAVELMARK_H_
 
 #include <stdint.h>
-#include <stdio.h>
 #include <wchar.h>
 
 // Windows hands the entry wide-character arguments; POSIX hands it byte
@@ -12,12 +11,10 @@
 #ifdef _WIN32
 typedef wchar_t Char;
 #define TXT(s) L##s
-#define out_printf wprintf
 #define DEVICE_MESSAGE L"device \"%ls\" can not be opened\n"
 #else
 typedef char Char;
 #define TXT(s) s
-#define out_printf printf
 #define DEVICE_MESSAGE "device \"%s\" can not be opened\n"
 #endif
 

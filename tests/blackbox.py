@@ -15,6 +15,7 @@ import hashlib
 import os
 import re
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
@@ -245,6 +246,60 @@ def drive_that_cannot_be_opened(tool, scratch):
     # Upper case, letter case as typed, a switch that is not -b ignored.
     tool.expect(["q:", "-R", "-x", "512"], device_message("\\\\.\\q:"))
     tool.expect(["qdrive", "-RW", "-B", "512"], device_message("\\\\.\\q:"))
+
+
+# Latin-1, Cyrillic, CJK, and a character beyond the Basic Multilingual
+# Plane, which Windows holds as a surrogate pair.
+NAMES_BEYOND_ASCII = ["caf\u00e9.img", "\u0444\u0430\u0439\u043b.img",
+                      "\u65e5\u672c.img", "\U0001F600x.img"]
+
+
+@case("windows")
+def paths_beyond_ascii_print_whole_lines_when_piped(tool, scratch):
+    # Redirected output is in the console's output code page, the OEM one
+    # where there is no console: 437 in the C.UTF-8 locale Wine runs in here.
+    for name in NAMES_BEYOND_ASCII:
+        path = tool.path(os.path.join(scratch, name))
+        tool.expect([path, "-r"], device_message(
+            path.encode("cp437", errors="replace")))
+    # The path the user typed is the path that is opened.
+    image = os.path.join(scratch, NAMES_BEYOND_ASCII[1])
+    random_file(image, MIB)
+    tool.expect_completed([tool.path(image), "-rw"])
+
+
+ANSI_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def on_a_terminal(tool, args):
+    """What the tool shows on a terminal, which Wine makes its console,
+    without the cursor controls of Wine's console; line ends as sent."""
+    need_program("script")
+    command = shlex.join(tool.command + list(args))
+    for _ in range(2):
+        done = subprocess.run(["script", "-qec", command, "/dev/null"],
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=600, env=dict(os.environ, **tool.locale))
+        if done.returncode == 0 and done.stdout:
+            break
+    assert done.returncode == 0, (args, done)
+    # The terminal adds its own CR before each line feed.
+    return ANSI_CONTROL.sub(b"", done.stdout).replace(b"\r\r\n", b"\r\n")
+
+
+@case("windows")
+def paths_beyond_ascii_show_exactly_on_a_terminal(tool, scratch):
+    assert on_a_terminal(tool, []) == USAGE.replace("\n", "\r\n").encode()
+    for name in NAMES_BEYOND_ASCII:
+        path = tool.path(os.path.join(scratch, name))
+        shown = on_a_terminal(tool, [path, "-r"])
+        wanted = device_message(path.encode()).replace(b"\n", b"\r\n")
+        # Wine's terminal console draws each UTF-16 unit of a surrogate pair
+        # apart, as U+FFFD; a Windows console draws the pair.
+        wine_drawn = device_message(
+            re.sub("[\U00010000-\U0010FFFF]", "\ufffd\ufffd", path).encode()
+        ).replace(b"\n", b"\r\n")
+        assert shown in (wanted, wine_drawn), (shown, wanted)
 
 
 @case()

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import zipfile
 
+VERSION = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -26,6 +27,8 @@ def build_package(build, kind, out):
                    check=True, capture_output=True)
     found = glob.glob(os.path.join(out, f"*.{kind}"))
     assert len(found) == 1, found
+    # The file name carries the one project version.
+    assert f"-{VERSION}-" in found[0] or f"_{VERSION}_" in found[0], found
     return found[0]
 
 
@@ -34,6 +37,7 @@ def check_deb(package):
         return subprocess.run(["dpkg-deb", "-f", package, name], check=True,
                               capture_output=True, text=True).stdout.strip()
     assert field("Package") == "ravelmark"
+    assert field("Version") == VERSION, field("Version")
     assert field("Section") == "utils", field("Section")
     assert "ravelmark project" in field("Maintainer"), field("Maintainer")
     description = field("Description")
@@ -80,14 +84,17 @@ def check_zip(package):
             exe = archive.extract(
                 next(n for n in names if n.endswith("ravelmark.exe")), scratch)
             subprocess.run([sys.executable, os.path.join(HERE, "pe_check.py"),
-                            exe], check=True)
+                            exe, "--version", VERSION], check=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--kind", choices=["deb", "zip"], required=True)
+    parser.add_argument("--version", required=True)
     options = parser.parse_args()
+    global VERSION
+    VERSION = options.version
     with tempfile.TemporaryDirectory(prefix="ravelmark-package-") as out:
         package = build_package(options.build, options.kind, out)
         (check_deb if options.kind == "deb" else check_zip)(package)

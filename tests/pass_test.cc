@@ -130,4 +130,36 @@ TEST(Device, OpenNeverCreates) {
   EXPECT_EQ(fopen(name.c_str(), "rb"), nullptr);
 }
 
+#ifdef _WIN32
+TEST(Output, EncodesEachCharacterForTheCodePageOrAsOneReplacement) {
+  struct {
+    const wchar_t* text;
+    unsigned code_page;
+    const char* bytes;
+  } cases[] = {
+      {L"test completed\r\n", 437, "test completed\r\n"},
+      {L"caf\x00E9", 437, "caf\x82"},
+      {L"caf\x00E9", 1252, "caf\xE9"},
+      {L"\x0444\x0430\x0439\x043B", 866, "\xE4\xA0\xA9\xAB"},
+      {L"\x0444\x0430\x0439\x043B", 437, "????"},
+      {L"\x65E5\x672C", 932, "\x93\xFA\x96\x7B"},
+      {L"\x65E5\x672C", 437, "??"},
+      // No best fit: a look-alike letter would name another path.
+      {L"\x0100", 437, "?"},
+      // A surrogate pair is one character; a lone surrogate one too.
+      {L"\xD83D\xDE00.", 437, "?."},
+      {L"\xD83D.\xDE00", 437, "?.?"},
+      {L"\xD83D\xDE00", 65001, "\xF0\x9F\x98\x80"},
+      {L"\x0444\x65E5", 65001, "\xD1\x84\xE6\x97\xA5"},
+      {L"\xDE00x\xD83D", 65001, "\xEF\xBF\xBDx\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    const size_t length = wcslen(c.text);
+    std::string out(4 * length, '\0');
+    out.resize(encode_for_code_page(c.text, length, c.code_page, &out[0]));
+    EXPECT_EQ(out, c.bytes) << c.code_page << ' ' << c.bytes;
+  }
+}
+#endif
+
 }  // namespace

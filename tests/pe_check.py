@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Checks the Windows program's image: a PE32 console program for i386 that
 imports KERNEL32.dll and msvcrt.dll alone, the calls the tool is built on,
-and the embedded manifest that asks for administrator execution.
+the embedded manifest that asks for administrator execution, and the
+version resource, read as Windows reads it, agreeing with the project
+version and the manifest.
 
-  pe_check.py ravelmark.exe
+  pe_check.py ravelmark.exe --version 1.0.0
 """
 
+import argparse
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
@@ -13,7 +17,11 @@ import xml.etree.ElementTree as ET
 IMAGE_FILE_MACHINE_I386 = 0x14C
 PE32_MAGIC = 0x10B
 SUBSYSTEM_CONSOLE = 3
+RT_VERSION = 16
 RT_MANIFEST = 24
+VS_FFI_SIGNATURE = 0xFEEF04BD
+LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                       "LICENSE")
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 
@@ -94,8 +102,76 @@ class Image:
         return self.data[start:start + size]
 
 
+def version_block(data, offset=0):
+    """One block of a VS_VERSIONINFO tree: (key, value, children, end).
+    Every block is wLength, wValueLength, wType, a NUL-ended UTF-16 key,
+    padding to 32 bits, the value, padding, then its child blocks."""
+    length, value_length, text = struct.unpack_from("<HHH", data, offset)
+    end = offset + length
+    key_start = offset + 6
+    key_end = key_start
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[key_start:key_end].decode("utf-16-le")
+    position = (key_end + 2 + 3) & ~3
+    if text:
+        # A string value's length counts UTF-16 units, its NUL included.
+        raw = data[position:position + 2 * value_length]
+        value = raw.decode("utf-16-le").rstrip("\0")
+        position += 2 * value_length
+    else:
+        value = data[position:position + value_length]
+        position += value_length
+    position = (position + 3) & ~3
+    children = []
+    while position < end:
+        child = version_block(data, position)
+        children.append(child[:3])
+        position = (child[3] + 3) & ~3
+    return key, value, children, end
+
+
+def check_version_resource(image, version):
+    key, fixed, children, _ = version_block(image.resource(RT_VERSION, 1))
+    assert key == "VS_VERSION_INFO", key
+    (signature, _, file_ms, file_ls, product_ms, product_ls, _, _, _,
+     file_type, _, _, _) = struct.unpack_from("<13I", fixed)
+    assert signature == VS_FFI_SIGNATURE, hex(signature)
+    four = tuple(int(n) for n in version.split(".")) + (0,)
+    for ms, ls in [(file_ms, file_ls), (product_ms, product_ls)]:
+        assert (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF) == four, \
+            (hex(ms), hex(ls), four)
+    assert file_type == 1, file_type  # VFT_APP
+    blocks = {k: c for k, _, c in children}
+    strings = blocks["StringFileInfo"]
+    assert len(strings) == 1, strings
+    table_key, _, table = strings[0]
+    # The language and code page must match the translation Windows looks up.
+    language, code_page = struct.unpack_from(
+        "<HH", blocks["VarFileInfo"][0][1])
+    assert table_key.upper() == f"{language:04X}{code_page:04X}", table_key
+    fields = {k: v for k, v, _ in table}
+    with open(LICENSE) as f:
+        copyright_line = next(line.strip() for line in f
+                              if line.startswith("Copyright"))
+    expected = {"FileVersion": version, "ProductVersion": version,
+                "ProductName": "ravelmark", "InternalName": "ravelmark",
+                "OriginalFilename": "ravelmark.exe",
+                "CompanyName": "The ravelmark project"}
+    for name, value in expected.items():
+        assert fields.get(name) == value, (name, fields.get(name))
+    assert fields.get("FileDescription", "").strip(), fields
+    assert copyright_line in fields["LegalCopyright"], fields
+    assert "MIT" in fields["LegalCopyright"], fields
+    return fields
+
+
 def main():
-    with open(sys.argv[1], "rb") as f:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("image")
+    parser.add_argument("--version", required=True)
+    options = parser.parse_args()
+    with open(options.image, "rb") as f:
         image = Image(f.read())
     assert image.machine == IMAGE_FILE_MACHINE_I386, hex(image.machine)
     assert image.magic == PE32_MAGIC, hex(image.magic)
@@ -107,19 +183,25 @@ def main():
             ("KERNEL32.dll", ["CreateFileW", "SetFilePointer", "ReadFile",
                               "WriteFile", "CloseHandle",
                               "QueryPerformanceCounter",
-                              "QueryPerformanceFrequency"]),
-            ("msvcrt.dll", ["wprintf", "_aligned_malloc", "_aligned_free",
+                              "QueryPerformanceFrequency", "GetStdHandle",
+                              "GetConsoleMode", "WriteConsoleW",
+                              "WideCharToMultiByte"]),
+            ("msvcrt.dll", ["_vsnwprintf", "_aligned_malloc", "_aligned_free",
                             "__wgetmainargs"])]:
         missing = set(functions) - set(imports[dll])
         assert not missing, f"{dll} lacks {sorted(missing)}"
     # The millisecond tick counter is too coarse to time a pass with.
     assert "GetTickCount" not in imports["KERNEL32.dll"]
+    # The C runtime's wide output cuts a line at a character it cannot
+    # convert; messages go out through the console and the code page.
+    for cut_short in ["wprintf", "fwprintf", "vwprintf", "putws", "fputws"]:
+        assert cut_short not in imports["msvcrt.dll"], cut_short
 
     manifest = ET.fromstring(image.resource(RT_MANIFEST, 1))
     identity = manifest.find(ASM_V1 + "assemblyIdentity")
     assert identity is not None
     assert identity.attrib == {"type": "win32", "name": "ravelmark",
-                               "version": "1.0.0.0",
+                               "version": options.version + ".0",
                                "processorArchitecture": "x86"}, identity.attrib
     description = manifest.find(ASM_V1 + "description")
     assert description is not None and description.text.strip()
@@ -130,8 +212,11 @@ def main():
     assert level is not None, "no requestedExecutionLevel"
     assert level.attrib == {"level": "requireAdministrator",
                             "uiAccess": "false"}, level.attrib
+    fields = check_version_resource(image, options.version)
     print("PE32 i386 console program; imports", ", ".join(sorted(imports)),
-          "; manifest requires administrator")
+          "; manifest requires administrator; version", options.version)
+    for name, value in sorted(fields.items()):
+        print(f"  {name}: {value}")
     return 0
 
 
