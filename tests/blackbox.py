@@ -42,7 +42,17 @@ COMPLETED = re.compile(r"test completed, speed: (\d+\.\d{6}) mb/s\n")
 
 
 class Skip(Exception):
-    pass
+    """A case that cannot run here. Under CI, which runs as root on a
+    machine that has everything, a skip means the rig broke and fails the
+    case, unless `machine_kind` says no machine of this kind can give it."""
+
+    def __init__(self, reason, machine_kind=False):
+        super().__init__(reason)
+        self.machine_kind = machine_kind
+
+
+def under_ci():
+    return os.environ.get("CI") == "true"
 
 
 class Tool:
@@ -158,22 +168,39 @@ def need_program(name):
 
 
 def sh(*args):
-    return subprocess.run(args, check=True, capture_output=True,
-                          text=True).stdout.strip()
+    """Runs a command of the rig; its own error output is in the failure."""
+    done = subprocess.run(args, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise subprocess.CalledProcessError(done.returncode, args, done.stdout,
+                                            done.stderr)
+    return done.stdout.strip()
+
+
+def undo(*args):
+    """Ends what the case started; a failure to end it fails the case."""
+    done = subprocess.run(args, capture_output=True, text=True)
+    assert done.returncode == 0, (f"{' '.join(args)} exited "
+                                  f"{done.returncode}: {done.stderr.strip()}")
+
+
+@contextlib.contextmanager
+def mounted(device, directory, *options):
+    try:
+        sh("mount", *options, device, directory)
+    except subprocess.CalledProcessError as e:
+        raise Skip(f"cannot mount {device} on {directory}: {e.stderr.strip()}")
+    try:
+        yield directory
+    finally:
+        undo("umount", directory)
 
 
 @contextlib.contextmanager
 def tmpfs(directory, size):
     need_root()
-    try:
-        sh("mount", "-t", "tmpfs", "-o", f"size={size}", "ravelmark-test",
-           directory)
-    except subprocess.CalledProcessError as e:
-        raise Skip(f"cannot mount tmpfs: {e.stderr.strip()}")
-    try:
+    with mounted("ravelmark-test", directory, "-t", "tmpfs", "-o",
+                 f"size={size}"):
         yield directory
-    finally:
-        subprocess.run(["umount", directory], check=False)
 
 
 @contextlib.contextmanager
@@ -187,7 +214,7 @@ def loop_device(image):
     try:
         yield device
     finally:
-        subprocess.run(["losetup", "--detach", device], check=False)
+        undo("losetup", "--detach", device)
 
 
 CASES = {}
@@ -421,11 +448,12 @@ def write_error_mid_pass_on_a_full_filesystem(tool, scratch):
 def no_memory_for_the_buffer(tool, scratch):
     if tool.sanitized:
         raise Skip("the sanitizer runtime reserves more address space than "
-                   "the limit")
+                   "the limit", machine_kind=True)
     if tool.windows:
         raise Skip("Wine reserves the whole Windows address space as it "
                    "starts: a limit that would fail the buffer stops Wine "
-                   "first, and one Wine starts under leaves room for it")
+                   "first, and one Wine starts under leaves room for it",
+                   machine_kind=True)
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
     for target in [image, os.path.join(scratch, "missing")]:
@@ -667,17 +695,11 @@ def mounted_loop_device_is_not_rewritten(tool, scratch):
     mount = os.path.join(scratch, "mnt")
     os.mkdir(mount)
     with loop_device(image) as device:
-        try:
-            sh("mount", device, mount)
-        except subprocess.CalledProcessError as e:
-            raise Skip(f"cannot mount ext4: {e.stderr.strip()}")
-        try:
+        with mounted(device, mount):
             with open(os.path.join(mount, "data"), "wb") as f:
                 f.write(os.urandom(MIB))
             tool.expect([device, "-rw"], device_message(device))
             tool.expect_completed([device, "-r"])
-        finally:
-            sh("umount", mount)
         fsck = subprocess.run(["e2fsck", "-f", "-n", device],
                               capture_output=True, text=True)
         assert fsck.returncode == 0, fsck.stdout + fsck.stderr
@@ -703,18 +725,29 @@ def main():
     tool = Tool(options.tool, options.emulator, options.platform,
                 options.sanitized)
     scratch = tempfile.mkdtemp(prefix="ravelmark-", dir="/tmp")
+    status = 0
     try:
         function(tool, scratch)
+        print("passed")
     except Skip as reason:
-        print(f"skipped: {reason}")
-        return SKIP
+        if under_ci() and not reason.machine_kind:
+            print(f"FAILED: skipped under CI, where this machine can run it: "
+                  f"{reason}")
+            status = 1
+        else:
+            print(f"skipped: {reason}")
+            status = SKIP
     except AssertionError as failure:
         print(f"FAILED: {failure}")
-        return 1
+        status = 1
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    print("passed")
-    return 0
+        # Every mount is gone by now, so anything left is the case's fault.
+        try:
+            shutil.rmtree(scratch)
+        except OSError as e:
+            print(f"FAILED: cannot remove the scratch tree: {e}")
+            status = 1
+    return status
 
 
 if __name__ == "__main__":

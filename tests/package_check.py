@@ -22,9 +22,25 @@ VERSION = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+# dpkg looks for ldconfig and start-stop-daemon on PATH, and an ordinary
+# user's PATH has no sbin.
+TOOL_ENVIRONMENT = dict(os.environ, PATH=os.environ.get("PATH", "") +
+                        ":/usr/local/sbin:/usr/sbin:/sbin")
+
+
+def run(command, **kwargs):
+    """Runs a tool and returns its standard output; when it fails, the
+    failure carries everything the tool printed."""
+    done = subprocess.run(command, capture_output=True, text=True,
+                          env=kwargs.pop("env", TOOL_ENVIRONMENT), **kwargs)
+    assert done.returncode == 0, (
+        f"{' '.join(command)} exited {done.returncode}\n"
+        f"--- stdout\n{done.stdout}--- stderr\n{done.stderr}")
+    return done
+
+
 def build_package(build, kind, out):
-    subprocess.run(["cpack", "-G", kind.upper(), "-B", out], cwd=build,
-                   check=True, capture_output=True)
+    run(["cpack", "-G", kind.upper(), "-B", out], cwd=build)
     found = glob.glob(os.path.join(out, f"*.{kind}"))
     assert len(found) == 1, found
     # The file name carries the one project version.
@@ -34,8 +50,7 @@ def build_package(build, kind, out):
 
 def check_deb(package):
     def field(name):
-        return subprocess.run(["dpkg-deb", "-f", package, name], check=True,
-                              capture_output=True, text=True).stdout.strip()
+        return run(["dpkg-deb", "-f", package, name]).stdout.strip()
     assert field("Package") == "ravelmark"
     assert field("Version") == VERSION, field("Version")
     assert field("Section") == "utils", field("Section")
@@ -43,8 +58,7 @@ def check_deb(package):
     description = field("Description")
     assert description and "\n" not in description, repr(description)
 
-    listing = subprocess.run(["dpkg-deb", "-c", package], check=True,
-                             capture_output=True, text=True).stdout
+    listing = run(["dpkg-deb", "-c", package]).stdout
     print(listing, end="")
     files = {line.split()[-1] for line in listing.splitlines()}
     for wanted in ["./usr/bin/ravelmark", "./usr/share/man/man1/ravelmark.1.gz",
@@ -58,18 +72,14 @@ def check_deb(package):
         for name in ["status", "available"]:
             open(os.path.join(admin, name), "w").close()
         # The private root has no libc6 package recorded; the host's serves.
-        subprocess.run(["dpkg", f"--root={root}", "--force-depends",
-                        "--force-not-root", "--log=/dev/null", "-i", package],
-                       check=True, capture_output=True)
+        run(["dpkg", f"--root={root}", "--force-depends", "--force-not-root",
+             "--log=/dev/null", "-i", package])
         tool = os.path.join(root, "usr/bin/ravelmark")
-        usage = subprocess.run([tool], check=True, capture_output=True,
-                               text=True).stdout
+        usage = run([tool]).stdout
         assert usage.startswith("Usage:\n\nravelmark [disk]"), usage
-        page = subprocess.run(
-            ["man", "--warnings", "-l",
-             os.path.join(root, "usr/share/man/man1/ravelmark.1.gz")],
-            check=True, capture_output=True, text=True,
-            env=dict(os.environ, MANWIDTH="80"))
+        page = run(["man", "--warnings", "-l",
+                    os.path.join(root, "usr/share/man/man1/ravelmark.1.gz")],
+                   env=dict(TOOL_ENVIRONMENT, MANWIDTH="80"))
         assert page.stderr == "", page.stderr
         assert "RAVELMARK(1)" in page.stdout and "SEE ALSO" in page.stdout
 
@@ -83,8 +93,8 @@ def check_zip(package):
         with tempfile.TemporaryDirectory() as scratch:
             exe = archive.extract(
                 next(n for n in names if n.endswith("ravelmark.exe")), scratch)
-            subprocess.run([sys.executable, os.path.join(HERE, "pe_check.py"),
-                            exe, "--version", VERSION], check=True)
+            print(run([sys.executable, os.path.join(HERE, "pe_check.py"),
+                       exe, "--version", VERSION]).stdout, end="")
 
 
 def main():
