@@ -21,6 +21,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 SKIP = 77
 SPAN = 104857600
@@ -703,6 +705,209 @@ def mounted_loop_device_is_not_rewritten(tool, scratch):
         fsck = subprocess.run(["e2fsck", "-f", "-n", device],
                               capture_output=True, text=True)
         assert fsck.returncode == 0, fsck.stdout + fsck.stderr
+
+
+# Devices that fail where the case says: nbdkit disks served as files by
+# nbdfuse and, as block devices, through a loop device over that file.
+
+def is_mounted(directory):
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == directory for line in f)
+
+
+@contextlib.contextmanager
+def nbd_disk(scratch, name, nbdkit_arguments):
+    """An nbdkit server behind nbdfuse; yields (the FUSE file, nbdfuse)."""
+    for program in ["nbdkit", "nbdfuse", "fusermount3"]:
+        need_program(program)
+    if not os.path.exists("/dev/fuse"):
+        raise Skip("/dev/fuse is not available")
+    mount = os.path.join(scratch, f"fuse-{name}")
+    os.mkdir(mount)
+    errors = os.path.join(scratch, f"fuse-{name}.log")
+    with open(errors, "w") as log:
+        fuse = subprocess.Popen(
+            ["nbdfuse", mount, "--command", "nbdkit", "-s"] + nbdkit_arguments,
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    path = os.path.join(mount, "nbd")
+    try:
+        for _ in range(200):
+            if os.path.exists(path) or fuse.poll() is not None:
+                break
+            time.sleep(0.05)
+        if not os.path.exists(path):
+            with open(errors) as log:
+                raise Skip(f"nbdfuse did not come up: {log.read().strip()}")
+        yield path, fuse
+    finally:
+        if is_mounted(mount):
+            undo("fusermount3", "-u", mount)
+        try:
+            fuse.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fuse.kill()
+            fuse.wait()
+            raise AssertionError("nbdfuse did not end after its unmount")
+
+
+def bad_sector_map(path, bad_offset, size):
+    """A GNU ddrescue map in which the 512 bytes at bad_offset failed."""
+    regions = [(0, bad_offset, "+"), (bad_offset, 512, "-"),
+               (bad_offset + 512, size - bad_offset - 512, "+")]
+    with open(path, "w") as f:
+        f.write("# Mapfile. Created by GNU ddrescue\n"
+                "# current_pos  current_status\n0x00000000     +\n"
+                "#      pos        size  status\n")
+        for start, length, status in regions:
+            if length:
+                f.write(f"0x{start:08X}  0x{length:08X}  {status}\n")
+
+
+def writes_in_log(log):
+    """(offset, count) of every write the device got, from nbdkit's log."""
+    with open(log) as f:
+        return [(int(m.group(1), 16), int(m.group(2), 16)) for m in
+                re.finditer(r"Write id=\d+ offset=0x([0-9a-f]+) "
+                            r"count=0x([0-9a-f]+)", f.read())]
+
+
+def same_bytes_outside(path, original, hole_start, hole_length):
+    """Whether `path` still reads as `original` everywhere but the hole."""
+    with open(path, "rb") as device, open(original, "rb") as reference:
+        for start, end in [(0, hole_start),
+                           (hole_start + hole_length, SPAN)]:
+            device.seek(start)
+            reference.seek(start)
+            left = end - start
+            while left:
+                chunk = min(left, 4 * MIB)
+                if device.read(chunk) != reference.read(chunk):
+                    return False
+                left -= chunk
+    return True
+
+
+BAD_SECTOR_BLOCKS = [("first", 0), ("middle", 50), ("last", 99)]
+
+
+def check_bad_sectors(tool, scratch, through_loop):
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, SPAN)
+    for where, block in BAD_SECTOR_BLOCKS:
+        # Half way into the block, so that no read ends exactly at it.
+        bad = block * MIB + MIB // 2
+        mapfile = os.path.join(scratch, f"{where}.map")
+        bad_sector_map(mapfile, bad, SPAN)
+        for test_type in ["-r", "-rw"]:
+            log = os.path.join(scratch, f"{where}{test_type}.log")
+            with nbd_disk(scratch, f"{where}{test_type}", [
+                    # cow makes the read-only ddrescue view writable; the
+                    # log shows every write that reached the device.
+                    "--filter=log", "--filter=cow", "--filter=ddrescue",
+                    "file", image, f"ddrescue-mapfile={mapfile}",
+                    f"logfile={log}"]) as (path, _):
+                if through_loop:
+                    # Detaching writes back whatever the loop device cached.
+                    with loop_device(path) as device:
+                        tool.expect([device, test_type],
+                                    STARTED + "disk read error\n")
+                else:
+                    tool.expect([tool.path(path), test_type],
+                                STARTED + "disk read error\n")
+                # Readahead near the bad sector fails a whole read of its
+                # block, so the failed block is left out of the comparison.
+                assert same_bytes_outside(path, image, block * MIB, MIB), \
+                    f"{where} {test_type}: readable bytes changed"
+            failed_block = block * MIB
+            for offset, count in writes_in_log(log):
+                assert test_type == "-rw", (where, "-r wrote", offset)
+                assert offset + count <= failed_block, \
+                    f"{where} {test_type}: write at {offset:#x}+{count:#x}"
+            if test_type == "-rw" and block > 0:
+                assert writes_in_log(log), f"{where}: no block written back"
+
+
+@case()
+def bad_sector_in_the_first_middle_and_last_block(tool, scratch):
+    check_bad_sectors(tool, scratch, through_loop=False)
+
+
+@case("posix")
+def bad_sector_on_a_block_device(tool, scratch):
+    check_bad_sectors(tool, scratch, through_loop=True)
+
+
+@case()
+def write_refused_in_the_middle_of_the_span(tool, scratch):
+    # protect lets through a write that does not change the bytes, as every
+    # write-back does; a device of shell methods refuses by offset instead.
+    need_program("dd")
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, SPAN)
+    original = os.path.join(scratch, "original.img")
+    shutil.copyfile(image, original)
+    refused = 50 * MIB
+    pwrite = (f'if [ $(($4 + $3)) -gt {refused} ] && [ $4 -lt {refused + 512} ]'
+              f'; then echo "EIO refused" >&2; exit 1; fi; '
+              f'exec dd of="{image}" bs=64K seek=$4 oflag=seek_bytes '
+              f'conv=notrunc status=none')
+    pread = (f'exec dd if="{image}" bs=64K skip=$4 count=$3 '
+             f'iflag=skip_bytes,count_bytes status=none')
+    log = os.path.join(scratch, "writes.log")
+    with nbd_disk(scratch, "refusing", [
+            "--filter=log", "eval", f"logfile={log}",
+            f"get_size=echo {SPAN}", "can_write=exit 0", f"pread={pread}",
+            f"pwrite={pwrite}"]) as (path, _):
+        tool.expect([tool.path(path), "-rw"], STARTED + "disk write error\n")
+    assert digest(image) == digest(original)
+    writes = writes_in_log(log)
+    assert writes and max(o + c for o, c in writes) > refused, writes
+
+
+@case()
+def device_that_goes_away_mid_pass(tool, scratch):
+    # A slow memory disk whose server stops a moment into the pass.
+    for test_type in ["-r", "-rw"]:
+        with nbd_disk(scratch, f"vanishing{test_type}", [
+                "--filter=rate", "memory", "128M", "rate=200M",
+                "burstiness=0.01"]) as (path, fuse):
+            server = sh("pgrep", "-P", str(fuse.pid), "nbdkit")
+            killer = threading.Timer(
+                1.0, lambda: os.kill(int(server), signal.SIGKILL))
+            killer.start()
+            try:
+                out = tool.run([tool.path(path), test_type]).decode()
+            finally:
+                killer.cancel()
+            assert out in (STARTED + "disk read error\n",
+                           STARTED + "disk write error\n"), (test_type, out)
+
+
+@case()
+def killed_in_the_middle_of_a_rewrite(tool, scratch):
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, SPAN)
+    before = digest(image)
+    for kill in [signal.SIGINT, signal.SIGTERM, signal.SIGKILL]:
+        with nbd_disk(scratch, f"slow-{kill.name}", [
+                "--filter=rate", "file", image, "rate=200M",
+                "burstiness=0.01"]) as (path, _):
+            run = subprocess.Popen(tool.command + [tool.path(path), "-rw"],
+                                   stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   env=dict(os.environ, **tool.locale))
+            # A second into a pass of about four.
+            time.sleep(1.5)
+            os.kill(run.pid, kill)
+            out, _ = run.communicate(timeout=60)
+            # Wine turns SIGINT into a console Ctrl-C event and reports the
+            # exit its own way; natively the signal ends the process.
+            if not tool.windows:
+                assert run.returncode == -kill, (kill.name, run.returncode)
+            assert out.replace(b"\r", b"").startswith(STARTED.encode()), out
+            assert b"speed" not in out, (kill.name, out)
+        assert digest(image) == before, f"{kill.name} changed the device"
 
 
 def main():
