@@ -13,12 +13,15 @@ Prints the package's contents.
 import argparse
 import glob
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import zipfile
 
 VERSION = None
+ARCHITECTURE = None
+EMULATOR = []
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -56,14 +59,37 @@ def check_deb(package):
     assert field("Section") == "utils", field("Section")
     assert "ravelmark project" in field("Maintainer"), field("Maintainer")
     description = field("Description")
-    assert description and "\n" not in description, repr(description)
+    summary, _, extended = description.partition("\n")
+    assert summary and extended.strip(), repr(description)
+    assert all(len(line) <= 80 for line in extended.splitlines()), extended
 
     listing = run(["dpkg-deb", "-c", package]).stdout
     print(listing, end="")
-    files = {line.split()[-1] for line in listing.splitlines()}
-    for wanted in ["./usr/bin/ravelmark", "./usr/share/man/man1/ravelmark.1.gz",
-                   "./usr/share/doc/ravelmark/copyright"]:
+    # A symbolic link's line ends "NAME -> TARGET".
+    files = {line.split(" -> ")[0].split()[-1]
+             for line in listing.splitlines()}
+    for wanted in ["./usr/bin/ravelmark", "./usr/bin/ravelmark-sweep",
+                   "./usr/share/man/man1/ravelmark.1.gz",
+                   "./usr/share/man/man1/ravelmark-sweep.1.gz",
+                   "./usr/share/doc/ravelmark/copyright",
+                   "./usr/share/doc/ravelmark/changelog.gz",
+                   "./usr/share/bash-completion/completions/ravelmark",
+                   "./usr/share/bash-completion/completions/ravelmark-sweep",
+                   "./usr/share/lintian/overrides/ravelmark"]:
         assert wanted in files, wanted
+    if ARCHITECTURE:
+        assert field("Architecture") == ARCHITECTURE, field("Architecture")
+    assert "python3" in field("Depends"), field("Depends")
+    assert "gnuplot" in field("Recommends"), field("Recommends")
+
+    # Debian's own checker, as strict as it goes: no error, no warning, and
+    # no hardening tag at any level.
+    checked = run(["lintian", "--pedantic", "--display-info", package])
+    print(checked.stdout, end="")
+    tags = [line for line in checked.stdout.splitlines()
+            if re.match(r"[EWIPX]: ", line)]
+    bad = [t for t in tags if t[0] in "EW" or "hardening" in t]
+    assert not bad, "lintian:\n" + "\n".join(bad)
 
     with tempfile.TemporaryDirectory(prefix="ravelmark-dpkg-") as root:
         admin = os.path.join(root, "var/lib/dpkg")
@@ -75,13 +101,26 @@ def check_deb(package):
         run(["dpkg", f"--root={root}", "--force-depends", "--force-not-root",
              "--log=/dev/null", "-i", package])
         tool = os.path.join(root, "usr/bin/ravelmark")
-        usage = run([tool]).stdout
+        usage = run(EMULATOR + [tool]).stdout
         assert usage.startswith("Usage:\n\nravelmark [disk]"), usage
-        page = run(["man", "--warnings", "-l",
-                    os.path.join(root, "usr/share/man/man1/ravelmark.1.gz")],
-                   env=dict(TOOL_ENVIRONMENT, MANWIDTH="80"))
-        assert page.stderr == "", page.stderr
-        assert "RAVELMARK(1)" in page.stdout and "SEE ALSO" in page.stdout
+        for page_name, title in [("ravelmark", "RAVELMARK(1)"),
+                                 ("ravelmark-sweep", "RAVELMARK-SWEEP(1)")]:
+            page = run(["man", "--warnings", "-l", os.path.join(
+                root, f"usr/share/man/man1/{page_name}.1.gz")],
+                env=dict(TOOL_ENVIRONMENT, MANWIDTH="80"))
+            assert page.stderr == "", page.stderr
+            assert title in page.stdout and "SEE ALSO" in page.stdout
+
+        # The installed sweep finds its module and runs the installed tool.
+        sweep = os.path.join(root, "usr/bin/ravelmark-sweep")
+        assert "--cached" in run([sweep, "--help"]).stdout
+        if not EMULATOR:
+            out = os.path.join(root, "sweep-out")
+            result = run([sweep, "--tool", tool, "--sizes", "1024", "--runs",
+                          "1", "--out", out]).stdout
+            assert "1024 KiB  read" in result, result
+            with open(os.path.join(out, "sweep.csv")) as f:
+                assert f.read().startswith("block_kib,"), out
 
 
 def check_zip(package):
@@ -102,9 +141,15 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--kind", choices=["deb", "zip"], required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--architecture",
+                        help="the Debian architecture the package is for")
+    parser.add_argument("--emulator", default="",
+                        help="runs the package's programs (a cross build's)")
     options = parser.parse_args()
-    global VERSION
+    global VERSION, ARCHITECTURE, EMULATOR
     VERSION = options.version
+    ARCHITECTURE = options.architecture
+    EMULATOR = options.emulator.split()
     with tempfile.TemporaryDirectory(prefix="ravelmark-package-") as out:
         package = build_package(options.build, options.kind, out)
         (check_deb if options.kind == "deb" else check_zip)(package)
