@@ -59,9 +59,13 @@ def under_ci():
 
 class Tool:
     def __init__(self, path, emulator, platform, sanitized):
-        self.command = ([emulator] if emulator else []) + [path]
+        # The emulator comes as one argument: its command and options.
+        self.command = shlex.split(emulator or "") + [path]
         self.emulated = bool(emulator)
         self.windows = platform == "windows"
+        # A program of another processor under qemu-user, whose own
+        # system calls and address space are the emulator's.
+        self.foreign = self.emulated and not self.windows
         self.sanitized = sanitized
         # Wine turns the UTF-8 arguments into UTF-16 only in a UTF-8 locale.
         self.locale = {"LC_ALL": "C.UTF-8"} if self.windows else {}
@@ -95,7 +99,7 @@ class Tool:
                                   env=dict(os.environ, **self.locale,
                                            **(environment or {})))
         done = attempt()
-        if (self.emulated and done.returncode != 0 and not done.stdout
+        if (self.windows and done.returncode != 0 and not done.stdout
                 and 1 not in close):
             # Wine itself failed before the program printed anything, as it
             # rarely does on a loaded machine. A fault of the program repeats.
@@ -162,6 +166,12 @@ def random_file(path, size):
 def need_root():
     if os.geteuid() != 0:
         raise Skip("needs root")
+
+
+def need_native_system_calls(tool):
+    if tool.foreign:
+        raise Skip("under qemu-user, strace sees the emulator's own system "
+                   "calls, not the program's", machine_kind=True)
 
 
 def need_program(name):
@@ -451,6 +461,9 @@ def no_memory_for_the_buffer(tool, scratch):
     if tool.sanitized:
         raise Skip("the sanitizer runtime reserves more address space than "
                    "the limit", machine_kind=True)
+    if tool.foreign:
+        raise Skip("qemu-user reserves the guest's address space as it "
+                   "starts, under the same limit", machine_kind=True)
     if tool.windows:
         raise Skip("Wine reserves the whole Windows address space as it "
                    "starts: a limit that would fail the buffer stops Wine "
@@ -502,6 +515,7 @@ def closed_standard_descriptors_leave_a_loop_device_unchanged(tool, scratch):
 
 @case("posix")
 def device_descriptor_is_never_a_standard_one(tool, scratch):
+    need_native_system_calls(tool)
     need_program("strace")
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
@@ -557,6 +571,7 @@ def file_size_limit_is_a_write_error(tool, scratch):
 
 @case("posix")
 def broken_pipe_stops_the_tool_before_any_transfer(tool, scratch):
+    need_native_system_calls(tool)
     need_program("strace")
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
@@ -591,6 +606,7 @@ def broken_pipe_stops_the_tool_before_any_transfer(tool, scratch):
 # What the pass asks of the system, seen from outside.
 
 def traced(tool, scratch, target, args):
+    need_native_system_calls(tool)
     need_program("strace")
     log = os.path.join(scratch, "strace.log")
     # LeakSanitizer cannot run under ptrace; the untraced cases keep it.

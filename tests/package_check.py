@@ -14,11 +14,15 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import zipfile
 
+SKIP = 77
+# Checks that could not run here, for want of their tool.
+UNCHECKED = []
 VERSION = None
 ARCHITECTURE = None
 EMULATOR = []
@@ -84,12 +88,15 @@ def check_deb(package):
 
     # Debian's own checker, as strict as it goes: no error, no warning, and
     # no hardening tag at any level.
-    checked = run(["lintian", "--pedantic", "--display-info", package])
-    print(checked.stdout, end="")
-    tags = [line for line in checked.stdout.splitlines()
-            if re.match(r"[EWIPX]: ", line)]
-    bad = [t for t in tags if t[0] in "EW" or "hardening" in t]
-    assert not bad, "lintian:\n" + "\n".join(bad)
+    if shutil.which("lintian") is None:
+        UNCHECKED.append("lintian is not installed")
+    else:
+        checked = run(["lintian", "--pedantic", "--display-info", package])
+        print(checked.stdout, end="")
+        tags = [line for line in checked.stdout.splitlines()
+                if re.match(r"[EWIPX]: ", line)]
+        bad = [t for t in tags if t[0] in "EW" or "hardening" in t]
+        assert not bad, "lintian:\n" + "\n".join(bad)
 
     with tempfile.TemporaryDirectory(prefix="ravelmark-dpkg-") as root:
         admin = os.path.join(root, "var/lib/dpkg")
@@ -98,8 +105,11 @@ def check_deb(package):
         for name in ["status", "available"]:
             open(os.path.join(admin, name), "w").close()
         # The private root has no libc6 package recorded; the host's serves.
+        # A cross build's package is for another architecture; its
+        # programs run under the emulator.
+        foreign = ["--force-architecture"] if EMULATOR else []
         run(["dpkg", f"--root={root}", "--force-depends", "--force-not-root",
-             "--log=/dev/null", "-i", package])
+             "--log=/dev/null"] + foreign + ["-i", package])
         tool = os.path.join(root, "usr/bin/ravelmark")
         usage = run(EMULATOR + [tool]).stdout
         assert usage.startswith("Usage:\n\nravelmark [disk]"), usage
@@ -153,6 +163,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="ravelmark-package-") as out:
         package = build_package(options.build, options.kind, out)
         (check_deb if options.kind == "deb" else check_zip)(package)
+    if UNCHECKED:
+        if os.environ.get("CI") == "true":
+            print("FAILED: under CI every check must run:", "; ".join(UNCHECKED))
+            return 1
+        print("skipped:", "; ".join(UNCHECKED))
+        return SKIP
     print("package checked")
     return 0
 
