@@ -179,12 +179,19 @@ def need_program(name):
         raise Skip(f"{name} is not installed")
 
 
+class RigError(subprocess.CalledProcessError):
+    """A command of the rig failed; it shows what the command printed."""
+
+    def __str__(self):
+        return (f"{' '.join(self.cmd)} exited {self.returncode}: "
+                f"{self.stderr.strip() or self.stdout.strip()}")
+
+
 def sh(*args):
     """Runs a command of the rig; its own error output is in the failure."""
     done = subprocess.run(args, capture_output=True, text=True)
     if done.returncode != 0:
-        raise subprocess.CalledProcessError(done.returncode, args, done.stdout,
-                                            done.stderr)
+        raise RigError(done.returncode, args, done.stdout, done.stderr)
     return done.stdout.strip()
 
 
@@ -958,7 +965,7 @@ def main():
         else:
             print(f"skipped: {reason}")
             status = SKIP
-    except AssertionError as failure:
+    except (AssertionError, RigError) as failure:
         print(f"FAILED: {failure}")
         status = 1
     finally:
