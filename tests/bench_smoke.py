@@ -59,7 +59,7 @@ def main():
         assert re.search(rf"^\| file \| {pattern} \| 64 \| {figure} \| {figure} \|",
                          out, re.M), pattern
     for target in ["nbd", "loop"]:
-        gone = re.search(rf"^\| {target} \| skipped: (.*?) \|", out, re.M)
+        gone = re.search(rf"^\| {target} \| skipped: ([^|]*)", out, re.M)
         if gone:
             skipped.append(f"{target}: {gone.group(1)}")
             continue
