@@ -91,7 +91,11 @@ def check_deb(package):
     if shutil.which("lintian") is None:
         UNCHECKED.append("lintian is not installed")
     else:
-        checked = run(["lintian", "--pedantic", "--display-info", package])
+        # lintian leaves its databases in TMPDIR; this one goes with the
+        # package's own temporary directory.
+        scratch = tempfile.mkdtemp(dir=os.path.dirname(package))
+        checked = run(["lintian", "--pedantic", "--display-info", package],
+                      env=dict(TOOL_ENVIRONMENT, TMPDIR=scratch))
         print(checked.stdout, end="")
         tags = [line for line in checked.stdout.splitlines()
                 if re.match(r"[EWIPX]: ", line)]
