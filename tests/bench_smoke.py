@@ -23,8 +23,8 @@ BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench")
 sys.path.insert(0, BENCH)
 from ravelmark_bench import (Unavailable, configured_mib_s,  # noqa: E402
                              throttled_block_device)
+from unavailable import skipped as report_skipped  # noqa: E402
 
-SKIP = 77
 RATE = "800M"
 # How far a figure may stray from the configured rate.
 TOLERANCE = 0.05
@@ -111,12 +111,7 @@ def main():
             (before.st_mtime_ns, before.st_atime_ns), "the sweep touched it"
 
     if skipped:
-        if os.environ.get("CI") == "true":
-            print("FAILED: under CI every target must come up:",
-                  "; ".join(skipped))
-            return 1
-        print("skipped:", "; ".join(skipped))
-        return SKIP
+        return report_skipped(skipped)
     print("benchmark scripts ran")
     return 0
 

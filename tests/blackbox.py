@@ -24,6 +24,8 @@ import tempfile
 import threading
 import time
 
+from unavailable import under_ci
+
 SKIP = 77
 SPAN = 104857600
 MIB = 1048576
@@ -52,9 +54,6 @@ class Skip(Exception):
         super().__init__(reason)
         self.machine_kind = machine_kind
 
-
-def under_ci():
-    return os.environ.get("CI") == "true"
 
 
 class Tool:

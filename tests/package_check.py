@@ -20,7 +20,8 @@ import sys
 import tempfile
 import zipfile
 
-SKIP = 77
+from unavailable import skipped
+
 # Checks that could not run here, for want of their tool.
 UNCHECKED = []
 VERSION = None
@@ -168,11 +169,7 @@ def main():
         package = build_package(options.build, options.kind, out)
         (check_deb if options.kind == "deb" else check_zip)(package)
     if UNCHECKED:
-        if os.environ.get("CI") == "true":
-            print("FAILED: under CI every check must run:", "; ".join(UNCHECKED))
-            return 1
-        print("skipped:", "; ".join(UNCHECKED))
-        return SKIP
+        return skipped(UNCHECKED)
     print("package checked")
     return 0
 

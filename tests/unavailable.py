@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Stands in for a test whose tool is not installed: reports it skipped
-with the reason, so that the test is seen, not missing. Under CI, whose
-set-up installs every tool, it fails instead.
+"""What a test does about a part it could not run here: it reports itself
+skipped, with the reasons, so that it is seen rather than passed. Under CI,
+whose set-up installs everything and runs as root, such a skip means the rig
+broke, and the test fails instead.
+
+As a program it stands in for a test whose tool is not installed:
 
   unavailable.py REASON...
 """
@@ -11,9 +14,20 @@ import sys
 
 SKIP = 77
 
-reason = " ".join(sys.argv[1:])
-if os.environ.get("CI") == "true":
-    print(f"FAILED: skipped under CI, where it must run: {reason}")
-    sys.exit(1)
-print(f"skipped: {reason}")
-sys.exit(SKIP)
+
+def under_ci():
+    return os.environ.get("CI") == "true"
+
+
+def skipped(reasons):
+    """The exit status for a test that could not run `reasons`."""
+    if under_ci():
+        print("FAILED: skipped under CI, where it must run:",
+              "; ".join(reasons))
+        return 1
+    print("skipped:", "; ".join(reasons))
+    return SKIP
+
+
+if __name__ == "__main__":
+    sys.exit(skipped([" ".join(sys.argv[1:])]))
