@@ -59,6 +59,14 @@ void run_timed_pass(const TestRequest* request) {
       break;  // the device ends here
   }
   const uint64_t end = clock_ticks();
+  // The pass ends when its last write is in the system's cache. A block
+  // device writes that cache back later, and a block it refuses then would
+  // go unreported; so, outside the timed span, the writes are made to reach
+  // the device before the pass is called complete.
+  if (request->write_back && !failed && !device_flush(device)) {
+    print_message(TXT("disk write error\n"));
+    failed = true;
+  }
   device_close(device);
 
   if (!failed)

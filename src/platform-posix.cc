@@ -122,6 +122,15 @@ bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
   return true;
 }
 
+bool device_flush(DeviceHandle device) {
+  int result;
+  do {
+    result = fdatasync(device);
+  } while (result != 0 && errno == EINTR);
+  // EINVAL and EROFS: a file that does not support synchronisation.
+  return result == 0 || errno == EINVAL || errno == EROFS;
+}
+
 void device_close(DeviceHandle device) { close(device); }
 
 uint64_t clock_ticks() {

@@ -158,6 +158,11 @@ bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
   return true;
 }
 
+bool device_flush(DeviceHandle device) {
+  // ERROR_INVALID_FUNCTION: a device with no buffers to flush.
+  return FlushFileBuffers(device) || GetLastError() == ERROR_INVALID_FUNCTION;
+}
+
 void device_close(DeviceHandle device) { CloseHandle(device); }
 
 uint64_t clock_ticks() {

@@ -61,6 +61,11 @@ int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
 bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
                      uint32_t offset);
 
+// Makes the writes the system still holds for the device reach it. False
+// when the device refuses them; a device that has nothing to synchronise
+// (a character device, a pipe) counts as done.
+bool device_flush(DeviceHandle device);
+
 void device_close(DeviceHandle device);
 
 // A monotonic high-resolution clock: the current reading, and its rate.

@@ -641,14 +641,23 @@ def traced(tool, scratch, target, args):
     for line in held:
         m = re.match(r"(\w+)\(" + fd + r", [^)]*?, (\d+), (\d+)\)\s+=\s+(-?\d+)",
                      line)
+        sync = re.match(r"(fsync|fdatasync)\(" + fd + r"\)\s+=\s+(-?\d+)",
+                        line)
         if m:
             transfers.append((m.group(1), int(m.group(2)), int(m.group(3)),
                               int(m.group(4))))
+        elif sync:
+            transfers.append((sync.group(1), 0, 0, int(sync.group(2))))
         else:
-            # Nothing else may touch the device: no seek, no sync, no
-            # unpositioned transfer.
+            # Nothing else may touch the device: no seek, no unpositioned
+            # transfer.
             assert not re.match(r"\w+\(" + fd + r"[,)]", line), line
     return flags, transfers
+
+
+# After a write-back pass, and after its clock has stopped, its writes are
+# made to reach the device: one fdatasync, after the last transfer.
+SYNCED = ("fdatasync", 0, 0, 0)
 
 
 def check_open_flags(flags, exclusive):
@@ -681,7 +690,7 @@ def system_calls_of_a_read_write_pass(tool, scratch):
     for offset in range(0, SPAN, MIB):
         expected += [("pread64", MIB, offset, MIB),
                      ("pwrite64", MIB, offset, MIB)]
-    assert transfers == expected, (len(transfers), transfers[:3])
+    assert transfers == expected + [SYNCED], (len(transfers), transfers[-3:])
 
     # A short file: the tail is written back exactly as long as it was read.
     short = os.path.join(scratch, "short.img")
@@ -691,7 +700,7 @@ def system_calls_of_a_read_write_pass(tool, scratch):
         ("pread64", MIB, 0, MIB), ("pwrite64", MIB, 0, MIB),
         ("pread64", MIB, MIB, MIB), ("pwrite64", MIB, MIB, MIB),
         ("pread64", MIB, 2 * MIB, 100), ("pread64", MIB - 100, 2 * MIB + 100, 0),
-        ("pwrite64", 100, 2 * MIB, 100),
+        ("pwrite64", 100, 2 * MIB, 100), SYNCED,
     ], transfers
 
 
@@ -859,31 +868,54 @@ def bad_sector_on_a_block_device(tool, scratch):
     check_bad_sectors(tool, scratch, through_loop=True)
 
 
-@case()
-def write_refused_in_the_middle_of_the_span(tool, scratch):
-    # protect lets through a write that does not change the bytes, as every
-    # write-back does; a device of shell methods refuses by offset instead.
-    need_program("dd")
-    image = os.path.join(scratch, "disk.img")
-    random_file(image, SPAN)
-    original = os.path.join(scratch, "original.img")
-    shutil.copyfile(image, original)
-    refused = 50 * MIB
+def refusing_disk(image, refused):
+    """nbdkit arguments for a disk of shell methods over `image` that refuses
+    every write reaching the 512 bytes at `refused`. protect would let
+    through a write that does not change the bytes, as every write-back
+    does; this refuses by offset."""
     pwrite = (f'if [ $(($4 + $3)) -gt {refused} ] && [ $4 -lt {refused + 512} ]'
               f'; then echo "EIO refused" >&2; exit 1; fi; '
               f'exec dd of="{image}" bs=64K seek=$4 oflag=seek_bytes '
               f'conv=notrunc status=none')
     pread = (f'exec dd if="{image}" bs=64K skip=$4 count=$3 '
              f'iflag=skip_bytes,count_bytes status=none')
+    return ["eval", f"get_size=echo {os.path.getsize(image)}",
+            "can_write=exit 0", f"pread={pread}", f"pwrite={pwrite}"]
+
+
+@case()
+def write_refused_in_the_middle_of_the_span(tool, scratch):
+    need_program("dd")
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, SPAN)
+    original = os.path.join(scratch, "original.img")
+    shutil.copyfile(image, original)
+    refused = 50 * MIB
     log = os.path.join(scratch, "writes.log")
-    with nbd_disk(scratch, "refusing", [
-            "--filter=log", "eval", f"logfile={log}",
-            f"get_size=echo {SPAN}", "can_write=exit 0", f"pread={pread}",
-            f"pwrite={pwrite}"]) as (path, _):
+    with nbd_disk(scratch, "refusing", ["--filter=log"] +
+                  refusing_disk(image, refused) + [f"logfile={log}"]) \
+            as (path, _):
         tool.expect([tool.path(path), "-rw"], STARTED + "disk write error\n")
     assert digest(image) == digest(original)
     writes = writes_in_log(log)
     assert writes and max(o + c for o, c in writes) > refused, writes
+
+
+@case("posix")
+def write_refused_when_a_block_device_writes_back(tool, scratch):
+    # Through a block device the pass's writes land in its cache and reach
+    # the device after the last one returned; a refusal then is still a
+    # write error, not a completed pass.
+    need_program("dd")
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, SPAN)
+    before = digest(image)
+    with nbd_disk(scratch, "refusing", refusing_disk(image, 50 * MIB)) \
+            as (path, _):
+        with loop_device(path) as device:
+            tool.expect([device, "-rw"], STARTED + "disk write error\n")
+            tool.expect_completed([device, "-r"])
+    assert digest(image) == before
 
 
 @case()

@@ -116,6 +116,7 @@ TEST(Device, WritesInPlaceWithoutTruncating) {
   ASSERT_TRUE(device_open(widen(file.name).c_str(), false, &device));
   const std::string patch(100, 'Z');
   ASSERT_TRUE(device_write_at(device, patch.data(), 100, 5000));
+  EXPECT_TRUE(device_flush(device));
   device_close(device);
   std::string expected = data;
   expected.replace(5000, 100, patch);
