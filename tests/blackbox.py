@@ -918,23 +918,43 @@ def write_refused_when_a_block_device_writes_back(tool, scratch):
     assert digest(image) == before
 
 
+def start_pass(tool, args):
+    """Starts the tool and returns it once it has printed its start line,
+    that is once its pass has begun, however long the emulator took."""
+    run = subprocess.Popen(tool.command + args, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=dict(os.environ, **tool.locale))
+    watchdog = threading.Timer(120, run.kill)
+    watchdog.start()
+    try:
+        first = run.stdout.readline()
+    finally:
+        watchdog.cancel()
+    assert first.replace(b"\r", b"") == STARTED.encode(), (args, first)
+    return run
+
+
+def rest_of_the_output(run):
+    out, err = run.communicate(timeout=120)
+    assert err == b"", err
+    return out.replace(b"\r\n", b"\n").decode()
+
+
 @case()
 def device_that_goes_away_mid_pass(tool, scratch):
-    # A slow memory disk whose server stops a moment into the pass.
+    # A slow memory disk whose server stops half a second into the pass.
     for test_type in ["-r", "-rw"]:
         with nbd_disk(scratch, f"vanishing{test_type}", [
                 "--filter=rate", "memory", "128M", "rate=200M",
                 "burstiness=0.01"]) as (path, fuse):
             server = sh("pgrep", "-P", str(fuse.pid), "nbdkit")
-            killer = threading.Timer(
-                1.0, lambda: os.kill(int(server), signal.SIGKILL))
-            killer.start()
-            try:
-                out = tool.run([tool.path(path), test_type]).decode()
-            finally:
-                killer.cancel()
-            assert out in (STARTED + "disk read error\n",
-                           STARTED + "disk write error\n"), (test_type, out)
+            run = start_pass(tool, [tool.path(path), test_type])
+            time.sleep(0.5)
+            os.kill(int(server), signal.SIGKILL)
+            out = rest_of_the_output(run)
+            assert run.returncode == 0, (test_type, run.returncode)
+            assert out in ("disk read error\n", "disk write error\n"), \
+                (test_type, out)
 
 
 @case()
@@ -946,21 +966,16 @@ def killed_in_the_middle_of_a_rewrite(tool, scratch):
         with nbd_disk(scratch, f"slow-{kill.name}", [
                 "--filter=rate", "file", image, "rate=200M",
                 "burstiness=0.01"]) as (path, _):
-            run = subprocess.Popen(tool.command + [tool.path(path), "-rw"],
-                                   stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE,
-                                   env=dict(os.environ, **tool.locale))
+            run = start_pass(tool, [tool.path(path), "-rw"])
             # A second into a pass of about four.
-            time.sleep(1.5)
+            time.sleep(1.0)
             os.kill(run.pid, kill)
-            out, _ = run.communicate(timeout=60)
+            out = rest_of_the_output(run)
             # Wine turns SIGINT into a console Ctrl-C event and reports the
             # exit its own way; natively the signal ends the process.
             if not tool.windows:
                 assert run.returncode == -kill, (kill.name, run.returncode)
-            assert out.replace(b"\r", b"").startswith(STARTED.encode()), out
-            assert b"speed" not in out, (kill.name, out)
+            assert "speed" not in out, (kill.name, out)
         assert digest(image) == before, f"{kill.name} changed the device"
 
 
