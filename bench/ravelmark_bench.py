@@ -72,43 +72,68 @@ def configured_mib_s(rate):
     return bits / 8 / MIB
 
 
+def is_mounted(directory):
+    """From the mount table, so that a FUSE mount whose server died (which
+    os.path.ismount cannot stat) still counts and is unmounted."""
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == directory for line in f)
+
+
 @contextlib.contextmanager
-def nbd_disk(rate):
-    """A 128 MiB nbdkit memory disk, rate-limited, as a file through FUSE."""
+def nbd_file(nbdkit_arguments, directory):
+    """An nbdkit server of `nbdkit_arguments` behind nbdfuse: the file
+    `directory`/mnt/nbd, with the server's messages in
+    `directory`/nbdfuse.log. Yields the file and the nbdfuse process."""
     for program in ["nbdkit", "nbdfuse", "fusermount3"]:
         if shutil.which(program) is None:
             raise Unavailable(f"{program} is not installed")
     if not os.path.exists("/dev/fuse"):
         raise Unavailable("/dev/fuse is not available")
-    with tempfile.TemporaryDirectory(prefix="ravelmark-nbd-") as mount:
+    mount = os.path.join(directory, "mnt")
+    os.mkdir(mount)
+    messages = os.path.join(directory, "nbdfuse.log")
+    # A file rather than a pipe: nobody reads it while the server runs.
+    with open(messages, "w") as log:
         fuse = subprocess.Popen(
-            ["nbdfuse", mount, "--command", "nbdkit", "-s", "--filter=rate",
-             "memory", "128M", f"rate={rate}",
-             # A bucket that refills while a tool starts up would give the
-             # slower starter a burst the others do not get.
-             "burstiness=0.01"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        path = os.path.join(mount, "nbd")
-        try:
-            for _ in range(200):
-                if os.path.exists(path) or fuse.poll() is not None:
-                    break
-                time.sleep(0.05)
-            if not os.path.exists(path):
-                fuse.kill()
-                raise Unavailable("nbdfuse did not start: " +
-                                  fuse.stderr.read().decode().strip())
-            yield path
-        finally:
+            ["nbdfuse", mount, "--command", "nbdkit", "-s"] + nbdkit_arguments,
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    path = os.path.join(mount, "nbd")
+    try:
+        for _ in range(200):
+            if os.path.exists(path) or fuse.poll() is not None:
+                break
+            time.sleep(0.05)
+        if not os.path.exists(path):
+            with open(messages) as log:
+                raise Unavailable("nbdfuse did not come up: " +
+                                  " ".join(log.read().split()))
+        yield path, fuse
+    finally:
+        if is_mounted(mount):
             done = subprocess.run(["fusermount3", "-u", mount],
                                   capture_output=True, text=True)
-            try:
-                fuse.wait(timeout=10)
-            except subprocess.TimeoutExpired:
+            if done.returncode != 0:
                 fuse.kill()
                 fuse.wait()
-            if done.returncode != 0 and os.path.ismount(mount):
                 raise Failure(f"cannot unmount {mount}: {done.stderr}")
+        try:
+            fuse.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fuse.kill()
+            fuse.wait()
+            raise Failure("nbdfuse did not end after its unmount")
+
+
+@contextlib.contextmanager
+def nbd_disk(rate):
+    """A 128 MiB nbdkit memory disk, rate-limited, as a file through FUSE."""
+    with tempfile.TemporaryDirectory(prefix="ravelmark-nbd-") as directory:
+        with nbd_file(["--filter=rate", "memory", "128M", f"rate={rate}",
+                       # A bucket that refills while a tool starts up would
+                       # give the slower starter a burst the others do not
+                       # get.
+                       "burstiness=0.01"], directory) as (path, _):
+            yield path
 
 
 @contextlib.contextmanager

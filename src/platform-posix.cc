@@ -13,6 +13,7 @@ void prepare_process() {
   // open() hands out the lowest free descriptor. With stdout closed the
   // device would become descriptor 1 and the start line would be written
   // into it, so every closed standard descriptor is filled first.
+  // Filled in order, each open takes the lowest free one: the one at hand.
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
       continue;
@@ -22,11 +23,6 @@ void prepare_process() {
     } while (null_fd < 0 && errno == EINTR);
     if (null_fd < 0)
       break;  // device_open still keeps the device off 0 to 2
-    if (null_fd != fd) {
-      // Only when a lower slot could not be filled: never leave it open.
-      close(null_fd);
-      break;
-    }
   }
   // The kernel raises SIGXFSZ for any write past RLIMIT_FSIZE, overwrites
   // inside the file included. Ignored, the write fails with EFBIG and the

@@ -26,6 +26,12 @@ import time
 
 from unavailable import under_ci
 
+# The benchmark scripts' rig: nbdkit devices behind FUSE, loop devices.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "bench"))
+from ravelmark_bench import (Failure, Unavailable, loop_device,  # noqa: E402
+                             nbd_file)
+
 SKIP = 77
 SPAN = 104857600
 MIB = 1048576
@@ -219,20 +225,6 @@ def tmpfs(directory, size):
     with mounted("ravelmark-test", directory, "-t", "tmpfs", "-o",
                  f"size={size}"):
         yield directory
-
-
-@contextlib.contextmanager
-def loop_device(image):
-    need_root()
-    need_program("losetup")
-    try:
-        device = sh("losetup", "--find", "--show", image)
-    except subprocess.CalledProcessError as e:
-        raise Skip(f"no loop device: {e.stderr.strip()}")
-    try:
-        yield device
-    finally:
-        undo("losetup", "--detach", device)
 
 
 CASES = {}
@@ -741,44 +733,11 @@ def mounted_loop_device_is_not_rewritten(tool, scratch):
 # Devices that fail where the case says: nbdkit disks served as files by
 # nbdfuse and, as block devices, through a loop device over that file.
 
-def is_mounted(directory):
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == directory for line in f)
-
-
-@contextlib.contextmanager
 def nbd_disk(scratch, name, nbdkit_arguments):
     """An nbdkit server behind nbdfuse; yields (the FUSE file, nbdfuse)."""
-    for program in ["nbdkit", "nbdfuse", "fusermount3"]:
-        need_program(program)
-    if not os.path.exists("/dev/fuse"):
-        raise Skip("/dev/fuse is not available")
-    mount = os.path.join(scratch, f"fuse-{name}")
-    os.mkdir(mount)
-    errors = os.path.join(scratch, f"fuse-{name}.log")
-    with open(errors, "w") as log:
-        fuse = subprocess.Popen(
-            ["nbdfuse", mount, "--command", "nbdkit", "-s"] + nbdkit_arguments,
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-    path = os.path.join(mount, "nbd")
-    try:
-        for _ in range(200):
-            if os.path.exists(path) or fuse.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not os.path.exists(path):
-            with open(errors) as log:
-                raise Skip(f"nbdfuse did not come up: {log.read().strip()}")
-        yield path, fuse
-    finally:
-        if is_mounted(mount):
-            undo("fusermount3", "-u", mount)
-        try:
-            fuse.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            fuse.kill()
-            fuse.wait()
-            raise AssertionError("nbdfuse did not end after its unmount")
+    directory = os.path.join(scratch, f"nbd-{name}")
+    os.mkdir(directory)
+    return nbd_file(nbdkit_arguments, directory)
 
 
 def bad_sector_map(path, bad_offset, size):
@@ -1003,15 +962,15 @@ def main():
     try:
         function(tool, scratch)
         print("passed")
-    except Skip as reason:
-        if under_ci() and not reason.machine_kind:
+    except (Skip, Unavailable) as reason:
+        if under_ci() and not getattr(reason, "machine_kind", False):
             print(f"FAILED: skipped under CI, where this machine can run it: "
                   f"{reason}")
             status = 1
         else:
             print(f"skipped: {reason}")
             status = SKIP
-    except (AssertionError, RigError) as failure:
+    except (AssertionError, RigError, Failure) as failure:
         print(f"FAILED: {failure}")
         status = 1
     finally:
