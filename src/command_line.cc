@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <string.h>
 
 #include "platform.h"
@@ -18,57 +19,41 @@ static bool same_ignoring_case(const Char* text, const Char* word) {
   }
 }
 
+// Far above any count that can be accepted, and far below where the
+// caller's byte count could overflow.
+const int64_t KIB_COUNT_SATURATION = INT64_C(1) << 40;
+
 #ifdef _WIN32
-// msvcrt's wide number reading takes the decimal digits of these scripts
-// as well as ASCII's: each entry is the code of a script's zero, followed
-// by its one to nine. Found by reading every UTF-16 unit through _wtoi.
-static const wchar_t DIGIT_ZEROS[] = {
-    0x0030, 0x0660, 0x06F0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66, 0x0C66,
-    0x0CE6, 0x0D66, 0x0E50, 0x0ED0, 0x0F20, 0x1040, 0x17E0, 0x1810, 0xFF10,
-};
-
-// The white space it skips before the sign: C's, and Unicode's spaces.
-static bool is_space(Char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x00A0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-static int digit_value(Char c) {
-  for (const wchar_t zero : DIGIT_ZEROS) {
-    // A plain loop over a table of 18 reads as what it is.
-    // cppcheck-suppress useStlAlgorithm
-    if (c >= zero && c <= zero + 9)
-      return c - zero;
-  }
-  return -1;
+int64_t read_kib_count(const Char* text) {
+  // The runtime's own reader of what _wtoi reads: its white space, its
+  // signs and the decimal digits of every script it knows. Unlike _wtoi it
+  // saturates rather than wrapping.
+  const int64_t count = _wcstoi64(text, nullptr, 10);
+  if (count > KIB_COUNT_SATURATION)
+    return KIB_COUNT_SATURATION;
+  if (count < -KIB_COUNT_SATURATION)
+    return -KIB_COUNT_SATURATION;
+  return count;
 }
 #else
 // POSIX arguments are bytes in whatever encoding the caller used; only
 // ASCII's digits and white space have one meaning in all of them.
-static bool is_space(Char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-static int digit_value(Char c) { return (c >= '0' && c <= '9') ? c - '0' : -1; }
-#endif
-
 int64_t read_kib_count(const Char* text) {
-  while (is_space(*text))
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
     ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') {
     negative = *text == '-';
     ++text;
   }
-  // Far above any count that can be accepted, and far below where the
-  // arithmetic here or the caller's byte count could overflow.
-  const int64_t saturation = INT64_C(1) << 40;
   int64_t count = 0;
-  for (int digit; (digit = digit_value(*text)) >= 0; ++text) {
-    if (count < saturation)
-      count = count * 10 + digit;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (count < KIB_COUNT_SATURATION)
+      count = count * 10 + (*text - '0');
   }
   return negative ? -count : count;
 }
+#endif
 
 // Forms the device path from the disk argument. False when a whole path
 // does not fit: cutting it would aim the pass at a path nobody named.

@@ -14,7 +14,54 @@ double transfer_rate(uint64_t bytes, uint64_t ticks,
   return static_cast<double>(bytes) / BYTES_PER_MIB / seconds;
 }
 
+int64_t read_block(DeviceHandle device, void* buffer, uint32_t size,
+                   uint32_t offset) {
+  char* bytes = static_cast<char*>(buffer);
+  uint32_t done = 0;
+  while (done < size) {
+    const int64_t got =
+        device_read_at(device, bytes + done, size - done, offset + done);
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+    done += static_cast<uint32_t>(got);
+  }
+  return done;
+}
+
+bool write_block(DeviceHandle device, const void* buffer, uint32_t size,
+                 uint32_t offset) {
+  const char* bytes = static_cast<const char*>(buffer);
+  uint32_t done = 0;
+  while (done < size) {
+    const int64_t put =
+        device_write_at(device, bytes + done, size - done, offset + done);
+    // A device that takes nothing would otherwise be asked forever.
+    if (put <= 0)
+      return false;
+    done += static_cast<uint32_t>(put);
+  }
+  return true;
+}
+
+// Standard output that is the target itself would take the tool's lines
+// into the very data the pass measures, or extend it: then nothing is
+// printed there and nothing is measured. The reason goes to standard error,
+// unless that is the target too.
+static bool output_is_target(StreamsOnTarget streams) {
+  if (!streams.output)
+    return false;
+  if (!streams.error)
+    print_error(TXT("standard output is the test target, nothing was measured\n"));
+  return true;
+}
+
 void run_timed_pass(const TestRequest* request) {
+  // Before any line that follows the naming of the target, the memory line
+  // and the open failure too.
+  if (output_is_target(streams_on_path(request->device_path)))
+    return;
   const uint32_t block_size = static_cast<uint32_t>(request->block_size);
   void* buffer = buffer_alloc(block_size);
   if (buffer == nullptr) {
@@ -31,6 +78,12 @@ void run_timed_pass(const TestRequest* request) {
     buffer_free(buffer);
     return;
   }
+  // The path may have named another file by the time it was opened.
+  if (output_is_target(streams_on_device(device))) {
+    device_close(device);
+    buffer_free(buffer);
+    return;
+  }
   print_message(TXT("test started, please wait...\n"));
   // Let a pipe or a log see the line now; this is outside the timed span.
   flush_messages();
@@ -40,8 +93,10 @@ void run_timed_pass(const TestRequest* request) {
   const uint64_t start = clock_ticks();
   for (uint32_t offset = 0; offset < static_cast<uint32_t>(TEST_SPAN);
        offset += block_size) {
-    const int64_t got = device_read_at(device, buffer, block_size, offset);
-    if (got < 0) {
+    const int64_t got = read_block(device, buffer, block_size, offset);
+    // A target with nothing to read at its start measured nothing; a rate
+    // of 0 would pass for the speed of a device.
+    if (got < 0 || (got == 0 && offset == 0)) {
       print_message(TXT("disk read error\n"));
       failed = true;
       break;
@@ -49,7 +104,7 @@ void run_timed_pass(const TestRequest* request) {
     // Only the bytes the read delivered go back, so a short device is
     // never extended and nothing unread is written.
     if (request->write_back && got > 0 &&
-        !device_write_at(device, buffer, static_cast<uint32_t>(got), offset)) {
+        !write_block(device, buffer, static_cast<uint32_t>(got), offset)) {
       print_message(TXT("disk write error\n"));
       failed = true;
       break;

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -30,6 +31,12 @@ void prepare_process() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
+// Regular files and block devices hold data, and the system may hold
+// writes for them; everything else passes bytes through.
+static bool holds_data(const struct stat& status) {
+  return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
+}
+
 void print_message(const Char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -39,7 +46,46 @@ void print_message(const Char* format, ...) {
   va_end(args);
 }
 
+void print_error(const Char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+  vfprintf(stderr, format, args);
+  va_end(args);
+}
+
 void flush_messages() { fflush(stdout); }
+
+// The same file or block device: a message written to `stream` would land
+// in `target`'s data. A block device counts by the device it is, so a
+// second node for it is the same target.
+static bool same_data(const struct stat& target, int stream) {
+  struct stat status;
+  if (!holds_data(target) || fstat(stream, &status) != 0)
+    return false;
+  if (S_ISBLK(target.st_mode))
+    return S_ISBLK(status.st_mode) && status.st_rdev == target.st_rdev;
+  return S_ISREG(status.st_mode) && status.st_dev == target.st_dev &&
+         status.st_ino == target.st_ino;
+}
+
+static StreamsOnTarget streams_on(const struct stat& target) {
+  return {same_data(target, STDOUT_FILENO), same_data(target, STDERR_FILENO)};
+}
+
+StreamsOnTarget streams_on_path(const Char* path) {
+  struct stat target;
+  if (stat(path, &target) != 0)
+    return {false, false};
+  return streams_on(target);
+}
+
+StreamsOnTarget streams_on_device(DeviceHandle device) {
+  struct stat target;
+  if (fstat(device, &target) != 0)
+    return {false, false};
+  return streams_on(target);
+}
 
 void* buffer_alloc(size_t size) {
   long page = sysconf(_SC_PAGESIZE);
@@ -81,50 +127,36 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
 
 int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
                        uint32_t offset) {
-  char* bytes = static_cast<char*>(buffer);
-  uint32_t done = 0;
-  while (done < size) {
-    ssize_t got = pread(device, bytes + done, size - done,
-                        static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return -1;
-    }
-    if (got == 0)
-      break;
-    done += static_cast<uint32_t>(got);
-  }
-  return done;
+  ssize_t got;
+  do {
+    got = pread(device, buffer, size, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;
 }
 
-bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
-                     uint32_t offset) {
-  const char* bytes = static_cast<const char*>(buffer);
-  uint32_t done = 0;
-  while (done < size) {
-    ssize_t put = pwrite(device, bytes + done, size - done,
-                         static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (put < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    // A device that accepts nothing would otherwise be asked forever.
-    if (put == 0)
-      return false;
-    done += static_cast<uint32_t>(put);
-  }
-  return true;
+int64_t device_write_at(DeviceHandle device, const void* buffer,
+                        uint32_t size, uint32_t offset) {
+  ssize_t put;
+  do {
+    put = pwrite(device, buffer, size, static_cast<off_t>(offset));
+  } while (put < 0 && errno == EINTR);
+  return put;
 }
 
 bool device_flush(DeviceHandle device) {
+  struct stat status;
+  if (fstat(device, &status) != 0)
+    return false;
+  if (!holds_data(status))
+    return true;
+  // Every failure counts: EROFS from a filesystem that went read-only
+  // under the pass and EINVAL from a device that cannot flush both mean
+  // the writes never reached it.
   int result;
   do {
     result = fdatasync(device);
   } while (result != 0 && errno == EINTR);
-  // EINVAL and EROFS: a file that does not support synchronisation.
-  return result == 0 || errno == EINVAL || errno == EROFS;
+  return result == 0;
 }
 
 void device_close(DeviceHandle device) { close(device); }

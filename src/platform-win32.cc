@@ -1,6 +1,7 @@
 #include <malloc.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <windows.h>
 
 #include "platform.h"
@@ -58,12 +59,9 @@ size_t encode_for_code_page(const wchar_t* text, size_t length,
 // msvcrt's wide output in the "C" locale turns each character into one
 // byte and stops at the first above U+00FF, cutting the line; so messages
 // are formatted here and written by the kernel's calls.
-void print_message(const wchar_t* format, ...) {
+static void write_message(DWORD stream, const wchar_t* format, va_list args) {
   wchar_t text[MESSAGE_UNITS];
-  va_list args;
-  va_start(args, format);
   int length = _vsnwprintf(text, MESSAGE_UNITS - 1, format, args);
-  va_end(args);
   if (length < 0)
     length = MESSAGE_UNITS - 1;
   // Text mode's line ends, as the C runtime's output had them.
@@ -75,7 +73,7 @@ void print_message(const wchar_t* format, ...) {
     lines[units++] = text[i];
   }
 
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE out = GetStdHandle(stream);
   if (out == nullptr || out == INVALID_HANDLE_VALUE)
     return;
   DWORD mode;
@@ -98,6 +96,20 @@ void print_message(const wchar_t* format, ...) {
   }
 }
 
+void print_message(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_message(STD_OUTPUT_HANDLE, format, args);
+  va_end(args);
+}
+
+void print_error(const wchar_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_message(STD_ERROR_HANDLE, format, args);
+  va_end(args);
+}
+
 // Every message is written as it is printed.
 void flush_messages() {}
 
@@ -109,14 +121,82 @@ void* buffer_alloc(size_t size) {
 
 void buffer_free(void* buffer) { _aligned_free(buffer); }
 
+// Which file a handle is, where the system can say.
+struct FileIdentity {
+  // The 128-bit identity that stays unique on ReFS, or else the volume
+  // serial number and the 64-bit file index; they are never compared.
+  bool full;
+  ULONGLONG volume;
+  BYTE id[16];
+};
+
+// Only a file or a volume holds data; a console, NUL and a pipe do not. A
+// volume (\\.\c:) has no file identity and is never matched.
+static bool identify(HANDLE handle, FileIdentity* identity) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      GetFileType(handle) != FILE_TYPE_DISK)
+    return false;
+  memset(identity, 0, sizeof *identity);
+  FILE_ID_INFO full;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &full, sizeof full)) {
+    identity->full = true;
+    identity->volume = full.VolumeSerialNumber;
+    memcpy(identity->id, full.FileId.Identifier, sizeof identity->id);
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION basic;
+  if (!GetFileInformationByHandle(handle, &basic))
+    return false;
+  identity->volume = basic.dwVolumeSerialNumber;
+  const ULONGLONG index =
+      (static_cast<ULONGLONG>(basic.nFileIndexHigh) << 32) | basic.nFileIndexLow;
+  memcpy(identity->id, &index, sizeof index);
+  return true;
+}
+
+static bool same_file(const FileIdentity& target, DWORD stream) {
+  FileIdentity other;
+  return identify(GetStdHandle(stream), &other) && other.full == target.full &&
+         other.volume == target.volume &&
+         memcmp(other.id, target.id, sizeof other.id) == 0;
+}
+
+static StreamsOnTarget streams_on_handle(HANDLE target) {
+  FileIdentity identity;
+  if (!identify(target, &identity))
+    return {false, false};
+  return {same_file(identity, STD_OUTPUT_HANDLE),
+          same_file(identity, STD_ERROR_HANDLE)};
+}
+
+StreamsOnTarget streams_on_path(const Char* path) {
+  // No access at all, and every kind of sharing: enough to ask which file
+  // this is, whoever else holds it.
+  HANDLE target = CreateFileW(
+      path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, 0, nullptr);
+  if (target == INVALID_HANDLE_VALUE)
+    return {false, false};
+  const StreamsOnTarget streams = streams_on_handle(target);
+  CloseHandle(target);
+  return streams;
+}
+
+StreamsOnTarget streams_on_device(DeviceHandle device) {
+  return streams_on_handle(device.handle);
+}
+
 bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // Windows itself refuses writes into a mounted volume's filesystem, so
   // sharing stays as it is for both test types.
   (void)exclusive;
-  *device = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_EXISTING, 0, nullptr);
-  return *device != INVALID_HANDLE_VALUE;
+  device->handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (device->handle == INVALID_HANDLE_VALUE)
+    return false;
+  device->pipe = GetFileType(device->handle) == FILE_TYPE_PIPE;
+  return true;
 }
 
 // Every transfer is preceded by an absolute seek, also where the position
@@ -128,42 +208,34 @@ static void seek_to(HANDLE handle, uint32_t offset) {
 
 int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
                        uint32_t offset) {
-  char* bytes = static_cast<char*>(buffer);
-  uint32_t done = 0;
-  while (done < size) {
-    seek_to(device, offset + done);
-    DWORD got = 0;
-    if (!ReadFile(device, bytes + done, size - done, &got, nullptr))
-      return -1;
-    if (got == 0)
-      break;
-    done += got;
-  }
-  return done;
+  if (device.pipe)
+    return -1;
+  seek_to(device.handle, offset);
+  DWORD got = 0;
+  if (!ReadFile(device.handle, buffer, size, &got, nullptr))
+    return -1;
+  return got;
 }
 
-bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
-                     uint32_t offset) {
-  const char* bytes = static_cast<const char*>(buffer);
-  uint32_t done = 0;
-  while (done < size) {
-    seek_to(device, offset + done);
-    DWORD put = 0;
-    if (!WriteFile(device, bytes + done, size - done, &put, nullptr))
-      return false;
-    if (put == 0)
-      return false;
-    done += put;
-  }
-  return true;
+int64_t device_write_at(DeviceHandle device, const void* buffer,
+                        uint32_t size, uint32_t offset) {
+  seek_to(device.handle, offset);
+  DWORD put = 0;
+  if (!WriteFile(device.handle, buffer, size, &put, nullptr))
+    return -1;
+  return put;
 }
 
 bool device_flush(DeviceHandle device) {
-  // ERROR_INVALID_FUNCTION: a device with no buffers to flush.
-  return FlushFileBuffers(device) || GetLastError() == ERROR_INVALID_FUNCTION;
+  // A file or a volume must take the writes, and any failure counts. A
+  // character device has nothing to flush, and a pipe's flush would wait
+  // for its reader.
+  if (GetFileType(device.handle) != FILE_TYPE_DISK)
+    return true;
+  return FlushFileBuffers(device.handle) != 0;
 }
 
-void device_close(DeviceHandle device) { CloseHandle(device); }
+void device_close(DeviceHandle device) { CloseHandle(device.handle); }
 
 uint64_t clock_ticks() {
   LARGE_INTEGER now;

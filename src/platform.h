@@ -9,7 +9,13 @@
 #include "ravelmark.h"
 
 #ifdef _WIN32
-typedef void* DeviceHandle;  // a HANDLE
+struct DeviceHandle {
+  // From CreateFileW.
+  void* handle;
+  // A pipe delivers what its writer sends next, not the bytes at an offset,
+  // and waits for a writer that may never come; it is never read.
+  bool pipe;
+};
 #else
 typedef int DeviceHandle;  // a file descriptor
 #endif
@@ -27,8 +33,31 @@ void prepare_process();
 // hold as one replacement character, every line end as CR LF.
 void print_message(const Char* format, ...);
 
+// As print_message, to standard error: only for the one line that cannot
+// go to standard output.
+void print_error(const Char* format, ...);
+
 // Makes the output visible now rather than at exit.
 void flush_messages();
+
+// Which standard streams write into the target itself: a regular file or a
+// block device that is also stdout or stderr, where a message would
+// overwrite or extend the data the pass measures. A character device, FIFO
+// or socket holds no data to lose and never counts, nor does anything that
+// cannot be identified.
+struct StreamsOnTarget {
+  // Standard output is the target.
+  bool output;
+  // Standard error is the target.
+  bool error;
+};
+
+// By the target's path, before anything about it is printed; a path that
+// does not exist is no stream's.
+StreamsOnTarget streams_on_path(const Char* path);
+
+// By the opened target, which is the file that the pass will touch.
+StreamsOnTarget streams_on_device(DeviceHandle device);
 
 #ifdef _WIN32
 // Encodes `length` UTF-16 units for `code_page`: ASCII as itself, a
@@ -51,22 +80,33 @@ void buffer_free(void* buffer);
 // False when the device cannot be opened.
 bool device_open(const Char* path, bool exclusive, DeviceHandle* device);
 
-// Reads up to `size` bytes at absolute `offset`, continuing a short read
-// until the block is full or the device ends. Returns the bytes delivered,
-// 0 at the end of the device, or -1 when a read fails.
+// One read of up to `size` bytes at absolute `offset`, positioned by the
+// call itself. Returns the bytes it delivered, 0 at the end of the device,
+// or -1 when it fails; a pipe, which has no offsets, always fails.
 int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
                        uint32_t offset);
 
-// Writes all `size` bytes at absolute `offset`; false when a write fails.
-bool device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
-                     uint32_t offset);
+// One write of up to `size` bytes at absolute `offset`. Returns the bytes
+// it took, or -1 when it fails.
+int64_t device_write_at(DeviceHandle device, const void* buffer,
+                        uint32_t size, uint32_t offset);
 
-// Makes the writes the system still holds for the device reach it. False
-// when the device refuses them; a device that has nothing to synchronise
-// (a character device, a pipe) counts as done.
+// Makes the writes the system still holds for the device reach it. A
+// regular file or block device must take them, and any failure is false,
+// whatever the system calls it. A character device, FIFO or socket holds
+// none and counts as done without being asked.
 bool device_flush(DeviceHandle device);
 
 void device_close(DeviceHandle device);
+
+// Whole-block transfers over the single ones above, defined with the pass.
+// read_block continues a short read until the block is full or the device
+// ends: the bytes delivered, or -1 when a read fails. write_block writes
+// all `size` bytes; false when a write fails or the device takes nothing.
+int64_t read_block(DeviceHandle device, void* buffer, uint32_t size,
+                   uint32_t offset);
+bool write_block(DeviceHandle device, const void* buffer, uint32_t size,
+                 uint32_t offset);
 
 // A monotonic high-resolution clock: the current reading, and its rate.
 uint64_t clock_ticks();

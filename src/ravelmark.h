@@ -54,6 +54,8 @@ CommandLineOutcome classify_command_line(int argc, Char** argv,
 // Reads a KiB count the way _wtoi reads a number (leading white space, an
 // optional sign, digits up to the first other character), but saturates
 // instead of wrapping so that no out-of-range count can alias a valid one.
+// On Windows the runtime reads it, with every digit and space it knows; on
+// POSIX, ASCII's alone.
 int64_t read_kib_count(const Char* text);
 
 // classify_command_line, then the message for any outcome but acceptance.

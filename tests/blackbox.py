@@ -11,6 +11,8 @@ tool this machine lacks exit with 77, which ctest reports as skipped.
 
 import argparse
 import contextlib
+import errno
+import fcntl
 import hashlib
 import os
 import re
@@ -18,6 +20,7 @@ import resource
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -83,7 +86,8 @@ class Tool:
         return posix_path
 
     def launch(self, args, prefix=(), limit_memory=None, limit_file_size=None,
-               environment=None, close=(), stdout=subprocess.PIPE):
+               environment=None, close=(), stdout=subprocess.PIPE,
+               stderr=subprocess.PIPE, timeout=600):
         """One run, retried once if Wine fails to start; its finished
         process. `close` lists the standard descriptors the tool starts
         without, as a parent that closed them before exec leaves it."""
@@ -99,13 +103,13 @@ class Tool:
         def attempt():
             return subprocess.run(list(prefix) + self.command + list(args),
                                   stdin=subprocess.DEVNULL, stdout=stdout,
-                                  stderr=subprocess.PIPE, timeout=600,
+                                  stderr=stderr, timeout=timeout,
                                   preexec_fn=child_state,
                                   env=dict(os.environ, **self.locale,
                                            **(environment or {})))
         done = attempt()
         if (self.windows and done.returncode != 0 and not done.stdout
-                and 1 not in close):
+                and 1 not in close and stdout == subprocess.PIPE):
             # Wine itself failed before the program printed anything, as it
             # rarely does on a loaded machine. A fault of the program repeats.
             print(f"{args!r}: Wine exited {done.returncode} "
@@ -140,9 +144,7 @@ class Tool:
         assert got.startswith(STARTED), repr(got)
         match = COMPLETED.fullmatch(got[len(STARTED):])
         assert match, f"{args!r}: printed {got!r}"
-        rate = float(match.group(1))
-        assert rate >= 0.0
-        return rate
+        return float(match.group(1))
 
 
 def device_message(path):
@@ -369,15 +371,15 @@ def whole_span_read_and_rewritten(tool, scratch):
 
 @case()
 def files_shorter_than_the_span(tool, scratch):
-    for size in [0, 1, 1000, 3 * MIB + 5, SPAN - 1]:
+    # A device shorter than the span is measured over what it has.
+    for size in [1, 1000, 3 * MIB + 5, SPAN - 1]:
         image = os.path.join(scratch, f"short-{size}.img")
         random_file(image, size)
         before = digest(image)
         for args in [["-r"], ["-rw"], ["-rw", "-b", "64"],
                      ["-rw", "-b", "102400"]]:
             rate = tool.expect_completed([tool.path(image)] + args)
-            if size == 0:
-                assert rate == 0.0, rate
+            assert rate > 0.0, (size, args, rate)
         assert os.path.getsize(image) == size, size
         assert digest(image) == before, size
         os.remove(image)
@@ -421,15 +423,20 @@ def read_error_on_the_first_block(tool, scratch):
                     STARTED + "disk read error\n")
 
 
-@case("posix")
+@case()
 def read_error_on_a_fifo(tool, scratch):
+    # A pipe has no offsets: its first read is a read error, at once, not a
+    # wait for a writer that never comes.
     fifo = os.path.join(scratch, "fifo")
     os.mkfifo(fifo)
+    # Windows names it by its path on Wine's Z: drive.
+    target = "\\\\?\\Z:" + tool.path(fifo) if tool.windows else fifo
     # Hold a reader so that anything written would stay in the pipe.
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        tool.expect([fifo, "-r"], STARTED + "disk read error\n")
-        tool.expect([fifo, "-rw"], STARTED + "disk read error\n")
+        for test_type in ["-r", "-rw"]:
+            tool.expect([target, test_type], STARTED + "disk read error\n",
+                        timeout=60)
         try:
             leaked = os.read(reader, 1)
         except BlockingIOError:
@@ -936,6 +943,251 @@ def killed_in_the_middle_of_a_rewrite(tool, scratch):
                 assert run.returncode == -kill, (kill.name, run.returncode)
             assert "speed" not in out, (kill.name, out)
         assert digest(image) == before, f"{kill.name} changed the device"
+
+# Standard output that is the target itself: the tool's lines would land in
+# the data it measures, so it prints nothing there and measures nothing.
+
+REFUSED = b"standard output is the test target, nothing was measured\n"
+
+# How a shell points stdout at the target: `1<>` overwrites from offset 0,
+# `>>` extends; the last also sends stderr there, `>> f 2>&1`.
+REDIRECTIONS = [("1<>", os.O_RDWR, False), (">>", os.O_WRONLY | os.O_APPEND, False),
+                (">> 2>&1", os.O_WRONLY | os.O_APPEND, True)]
+
+
+def run_into(tool, args, path, flags, stderr_too):
+    """The tool's run with stdout, and with stderr_too stderr, opened on
+    `path` with `flags`."""
+    fd = os.open(path, flags)
+    try:
+        return tool.launch(args, stdout=fd,
+                           stderr=fd if stderr_too else subprocess.PIPE)
+    finally:
+        os.close(fd)
+
+
+def check_refused(done, stderr_too, what):
+    assert done.returncode == 0, (what, done.returncode, done.stderr)
+    if not stderr_too:
+        assert done.stderr == REFUSED, (what, done.stderr)
+
+
+def check_stdout_into(tool, target, stdout_path, data_of, test_types):
+    """Every redirection of stdout into the target, with each test type,
+    leaves the target's bytes and size as they were."""
+    before = data_of()
+    for name, flags, stderr_too in REDIRECTIONS:
+        for test_type in test_types:
+            what = f"{test_type} {name} {stdout_path}"
+            check_refused(run_into(tool, [target, test_type], stdout_path,
+                                   flags, stderr_too), stderr_too, what)
+            assert data_of() == before, f"{what} changed the target"
+
+
+def file_data(path):
+    return lambda: (os.path.getsize(path), digest(path))
+
+
+@case("posix")
+def stdout_into_the_target_file(tool, scratch):
+    image = os.path.join(scratch, "s.img")
+    random_file(image, MIB)
+    check_stdout_into(tool, image, image, file_data(image), ["-r", "-rw"])
+    # The same file by another name is the same target.
+    link = os.path.join(scratch, "link.img")
+    os.link(image, link)
+    check_stdout_into(tool, image, link, file_data(image), ["-rw"])
+    # Another file of the same contents is not.
+    other = os.path.join(scratch, "other.img")
+    shutil.copyfile(image, other)
+    fd = os.open(other, os.O_WRONLY | os.O_APPEND)
+    try:
+        done = tool.launch([image, "-r"], stdout=fd)
+    finally:
+        os.close(fd)
+    assert done.returncode == 0 and done.stderr == b"", done
+    with open(other, "rb") as f:
+        f.seek(MIB)
+        assert f.read().startswith(STARTED.encode())
+
+
+@case("posix")
+def stdout_into_the_target_block_device(tool, scratch):
+    need_root()
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 4 * MIB)
+    with loop_device(image) as device:
+        check_stdout_into(tool, device, device, lambda: digest(device),
+                          ["-r", "-rw"])
+        # A second node of the same device is the same device.
+        node = os.path.join(scratch, "node")
+        os.mknod(node, 0o600 | stat.S_IFBLK, os.stat(device).st_rdev)
+        check_stdout_into(tool, device, node, lambda: digest(device), ["-r"])
+        # Held by another process, the device cannot be opened for -rw;
+        # its open-failure line must not land in it either.
+        holder = os.open(device, os.O_RDONLY | os.O_EXCL)
+        try:
+            check_stdout_into(tool, device, device, lambda: digest(device),
+                              ["-rw"])
+        finally:
+            os.close(holder)
+    assert os.path.getsize(image) == 4 * MIB
+
+
+@case("posix")
+def stdout_on_a_device_that_holds_no_data_keeps_working(tool, scratch):
+    # /dev/null named twice loses nothing: the run goes on as ever.
+    fd = os.open("/dev/null", os.O_WRONLY)
+    try:
+        done = tool.launch(["/dev/null", "-r"], stdout=fd)
+    finally:
+        os.close(fd)
+    assert done.returncode == 0 and done.stderr == b"", done
+    # A FIFO as target and stdout: its lines arrive in the pipe.
+    fifo = os.path.join(scratch, "fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        done = run_into(tool, [fifo, "-r"], fifo, os.O_WRONLY, False)
+        assert done.returncode == 0 and done.stderr == b"", done
+        assert os.read(reader, 4096) == (STARTED + "disk read error\n").encode()
+    finally:
+        os.close(reader)
+
+
+def windows_path(posix_path):
+    return "Z:" + posix_path.replace("/", "\\")
+
+
+@case("windows")
+def stdout_into_the_target_file_through_cmd(tool, scratch):
+    # A POSIX shell's descriptor reaches the program as a handle Wine cannot
+    # identify; cmd's redirection is one it can, as on Windows.
+    image = os.path.join(scratch, "s.img")
+    random_file(image, MIB)
+    data = file_data(image)
+    before = data()
+    program = windows_path(tool.command[-1])
+    target = windows_path(image)
+    for test_type in ["-r", "-rw"]:
+        for redirection, stderr_too in [(f">> {target}", False),
+                                        (f">> {target} 2>&1", True)]:
+            line = f"{program} {target} {test_type} {redirection}"
+            done = subprocess.run(tool.command[:-1] + ["cmd", "/c", line],
+                                  stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=120,
+                                  env=dict(os.environ, **tool.locale))
+            assert done.returncode == 0, (line, done)
+            if not stderr_too:
+                assert done.stderr.replace(b"\r\n", b"\n") == REFUSED, \
+                    (line, done.stderr)
+            assert data() == before, f"{line} changed the target"
+
+
+# A flush that fails after a write-back pass is a write error, whatever the
+# system calls it; a device that holds no data is never asked to flush.
+
+FLUSH_ERRORS = ["EROFS", "EINVAL", "EIO", "ENOSPC"]
+
+
+def check_flush_failures(tool, target, data_of, call):
+    need_native_system_calls(tool)
+    need_program("strace")
+    before = data_of()
+    for error in FLUSH_ERRORS:
+        done = tool.launch([target, "-rw", "-b", "64"], prefix=[
+            "strace", "-f", "-o", "/dev/null", "-e",
+            f"inject={call}:error={error}"],
+            environment={"ASAN_OPTIONS": "detect_leaks=0"})
+        out = done.stdout.replace(b"\r\n", b"\n")
+        assert done.returncode == 0, (error, done)
+        assert out == (STARTED + "disk write error\n").encode(), (error, out)
+        assert data_of() == before, f"{error}: the target changed"
+
+
+@case()
+def failed_flush_of_a_file_is_a_write_error(tool, scratch):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    # Wine flushes a file with fsync on its descriptor.
+    check_flush_failures(tool, tool.path(image), file_data(image),
+                         "fsync" if tool.windows else "fdatasync")
+
+
+@case("posix")
+def failed_flush_of_a_block_device_is_a_write_error(tool, scratch):
+    need_root()
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 4 * MIB)
+    with loop_device(image) as device:
+        check_flush_failures(tool, device, lambda: digest(device), "fdatasync")
+
+
+@case()
+def character_device_needs_no_flush(tool, scratch):
+    # The same outcome on both builds; under Wine /dev/zero is a character
+    # device on Z:.
+    zero = "\\\\?\\Z:\\dev\\zero" if tool.windows else "/dev/zero"
+    tool.expect_completed([zero, "-rw"])
+    if not tool.foreign and shutil.which("strace"):
+        # Natively, not asked at all: a failure it would give cannot count.
+        done = tool.launch([zero, "-rw"], prefix=[
+            "strace", "-f", "-o", "/dev/null", "-e",
+            "inject=fdatasync,fsync:error=EIO"],
+            environment={"ASAN_OPTIONS": "detect_leaks=0"})
+        out = done.stdout.replace(b"\r\n", b"\n").decode()
+        assert COMPLETED.fullmatch(out[len(STARTED):]), out
+
+
+# A target with nothing to read measured nothing.
+
+@contextlib.contextmanager
+def empty_loop_device():
+    """A loop device with no file behind it: a block device of size 0. Made
+    for the case alone, so that no other test can attach it meanwhile."""
+    need_root()
+    control = os.open("/dev/loop-control", os.O_RDWR)
+    try:
+        number = None
+        for candidate in range(1000 + os.getpid() % 1000, 3000):
+            try:
+                number = fcntl.ioctl(control, 0x4C80, candidate)  # LOOP_CTL_ADD
+                break
+            except OSError as e:
+                if e.errno != errno.EEXIST:
+                    raise Skip(f"cannot add a loop device: {e}")
+        assert number is not None, "no free loop device number"
+        device = f"/dev/loop{number}"
+        for _ in range(100):
+            if os.path.exists(device):
+                break
+            time.sleep(0.05)
+        try:
+            yield device
+        finally:
+            fcntl.ioctl(control, 0x4C81, number)  # LOOP_CTL_REMOVE
+    finally:
+        os.close(control)
+
+
+@case()
+def target_with_nothing_to_read_is_a_read_error(tool, scratch):
+    empty = os.path.join(scratch, "empty.img")
+    open(empty, "wb").close()
+    targets = [tool.path(empty),
+               "\\\\.\\NUL" if tool.windows else "/dev/null"]
+    for target in targets:
+        for test_type in ["-r", "-rw"]:
+            tool.expect([target, test_type], STARTED + "disk read error\n")
+    assert os.path.getsize(empty) == 0
+
+
+@case("posix")
+def empty_block_device_is_a_read_error(tool, scratch):
+    with empty_loop_device() as device:
+        for test_type in ["-r", "-rw"]:
+            tool.expect([device, test_type], STARTED + "disk read error\n")
+
 
 
 def main():

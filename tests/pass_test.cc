@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -36,14 +41,41 @@ TEST(TransferRate, ZeroElapsedCountsAsOneTick) {
   EXPECT_DOUBLE_EQ(rate, transfer_rate(104857600, 1, 10000000));
 }
 
-TEST(Clock, IsMonotonicAndFinerThanAMicrosecond) {
-  EXPECT_GE(clock_ticks_per_second(), 1000000u);
+TEST(Clock, IsMonotonic) {
   uint64_t last = clock_ticks();
   for (int i = 0; i < 100000; ++i) {
     const uint64_t now = clock_ticks();
     ASSERT_GE(now, last);
     last = now;
   }
+}
+
+// A clock that counts whole seconds, or runs at another rate than it
+// claims, reads a known sleep wrong; the bounds leave room for a loaded
+// machine and an emulator's start.
+TEST(Clock, MeasuresAKnownSleep) {
+  const uint64_t start = clock_ticks();
+#ifdef _WIN32
+  Sleep(50);
+#else
+  const timespec pause = {0, 50000000};
+  nanosleep(&pause, nullptr);
+#endif
+  const uint64_t elapsed = clock_ticks() - start;
+  const double ms = 1000.0 * static_cast<double>(elapsed) /
+                    static_cast<double>(clock_ticks_per_second());
+  EXPECT_GE(ms, 25.0);
+  EXPECT_LE(ms, 500.0);
+  // Two readings a few microseconds apart must differ by less than a
+  // millisecond's worth of ticks, or the clock is coarser than the pass
+  // needs at 1 KiB blocks.
+  const uint64_t a = clock_ticks();
+  uint64_t b = clock_ticks();
+  while (b == a)
+    b = clock_ticks();
+  EXPECT_LT(static_cast<double>(b - a) /
+                static_cast<double>(clock_ticks_per_second()),
+            0.001);
 }
 
 TEST(Buffer, IsPageAligned) {
@@ -98,14 +130,14 @@ TEST(Device, ReadsWholeBlocksThenTheShortTailThenTheEnd) {
   std::string seen;
   uint32_t offset = 0;
   int64_t got;
-  while ((got = device_read_at(device, buffer.data(), 4096, offset)) == 4096) {
+  while ((got = read_block(device, buffer.data(), 4096, offset)) == 4096) {
     seen.append(buffer.data(), 4096);
     offset += 4096;
   }
   EXPECT_EQ(got, 1000);
   seen.append(buffer.data(), static_cast<size_t>(got));
   EXPECT_EQ(seen, data);
-  EXPECT_EQ(device_read_at(device, buffer.data(), 4096, offset + 4096), 0);
+  EXPECT_EQ(read_block(device, buffer.data(), 4096, offset + 4096), 0);
   device_close(device);
 }
 
@@ -115,7 +147,7 @@ TEST(Device, WritesInPlaceWithoutTruncating) {
   DeviceHandle device;
   ASSERT_TRUE(device_open(widen(file.name).c_str(), false, &device));
   const std::string patch(100, 'Z');
-  ASSERT_TRUE(device_write_at(device, patch.data(), 100, 5000));
+  ASSERT_TRUE(write_block(device, patch.data(), 100, 5000));
   EXPECT_TRUE(device_flush(device));
   device_close(device);
   std::string expected = data;
