@@ -1072,7 +1072,7 @@ def stdout_into_the_target_file_through_cmd(tool, scratch):
     for test_type in ["-r", "-rw"]:
         for redirection, stderr_too in [(f">> {target}", False),
                                         (f">> {target} 2>&1", True)]:
-            line = f"{program} {target} {test_type} {redirection}"
+            line = f"{program} \\\\?\\{target} {test_type} {redirection}"
             done = subprocess.run(tool.command[:-1] + ["cmd", "/c", line],
                                   stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=120,
