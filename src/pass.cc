@@ -53,7 +53,8 @@ static bool output_is_target(StreamsOnTarget streams) {
   if (!streams.output)
     return false;
   if (!streams.error)
-    print_error(TXT("standard output is the test target, nothing was measured\n"));
+    print_error(
+        TXT("standard output is the test target, nothing was measured\n"));
   return true;
 }
 

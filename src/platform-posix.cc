@@ -1,10 +1,10 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -134,8 +134,8 @@ int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
   return got;
 }
 
-int64_t device_write_at(DeviceHandle device, const void* buffer,
-                        uint32_t size, uint32_t offset) {
+int64_t device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
+                        uint32_t offset) {
   ssize_t put;
   do {
     put = pwrite(device, buffer, size, static_cast<off_t>(offset));

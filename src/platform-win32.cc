@@ -148,8 +148,8 @@ static bool identify(HANDLE handle, FileIdentity* identity) {
   if (!GetFileInformationByHandle(handle, &basic))
     return false;
   identity->volume = basic.dwVolumeSerialNumber;
-  const ULONGLONG index =
-      (static_cast<ULONGLONG>(basic.nFileIndexHigh) << 32) | basic.nFileIndexLow;
+  const ULONGLONG index = (static_cast<ULONGLONG>(basic.nFileIndexHigh) << 32) |
+                          basic.nFileIndexLow;
   memcpy(identity->id, &index, sizeof index);
   return true;
 }
@@ -217,8 +217,8 @@ int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
   return got;
 }
 
-int64_t device_write_at(DeviceHandle device, const void* buffer,
-                        uint32_t size, uint32_t offset) {
+int64_t device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
+                        uint32_t offset) {
   seek_to(device.handle, offset);
   DWORD put = 0;
   if (!WriteFile(device.handle, buffer, size, &put, nullptr))

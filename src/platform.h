@@ -88,8 +88,8 @@ int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
 
 // One write of up to `size` bytes at absolute `offset`. Returns the bytes
 // it took, or -1 when it fails.
-int64_t device_write_at(DeviceHandle device, const void* buffer,
-                        uint32_t size, uint32_t offset);
+int64_t device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
+                        uint32_t offset);
 
 // Makes the writes the system still holds for the device reach it. A
 // regular file or block device must take them, and any failure is false,
