@@ -143,7 +143,7 @@ def check_zip(package):
         names = archive.namelist()
         print("\n".join(names))
         files = sorted(os.path.basename(n) for n in names if not n.endswith("/"))
-        assert files == ["LICENSE", "README.md", "ravelmark.exe"], files
+        assert files == ["LICENSE", "README.txt", "ravelmark.exe"], files
         with tempfile.TemporaryDirectory() as scratch:
             exe = archive.extract(
                 next(n for n in names if n.endswith("ravelmark.exe")), scratch)
