@@ -884,12 +884,14 @@ def write_refused_when_a_block_device_writes_back(tool, scratch):
     assert digest(image) == before
 
 
-def start_pass(tool, args):
+def start_pass(tool, args, prefix=(), environment=None):
     """Starts the tool and returns it once it has printed its start line,
     that is once its pass has begun, however long the emulator took."""
-    run = subprocess.Popen(tool.command + args, stdin=subprocess.DEVNULL,
+    run = subprocess.Popen(list(prefix) + tool.command + args,
+                           stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           env=dict(os.environ, **tool.locale))
+                           env=dict(os.environ, **tool.locale,
+                                    **(environment or {})))
     watchdog = threading.Timer(120, run.kill)
     watchdog.start()
     try:
@@ -1121,6 +1123,46 @@ def failed_flush_of_a_block_device_is_a_write_error(tool, scratch):
     random_file(image, 4 * MIB)
     with loop_device(image) as device:
         check_flush_failures(tool, device, lambda: digest(device), "fdatasync")
+
+
+@case("posix")
+def flush_on_a_filesystem_gone_read_only_is_a_write_error(tool, scratch):
+    # ext4 with errors=remount-ro turns read-only under a pass whose writes
+    # are still in the cache: its flush fails with EROFS, and the writes
+    # never reached the disk.
+    need_root()
+    need_native_system_calls(tool)
+    need_program("strace")
+    need_program("mkfs.ext4")
+    image = os.path.join(scratch, "disk.img")
+    with open(image, "wb") as f:
+        f.truncate(64 * MIB)
+    sh("mkfs.ext4", "-q", "-F", image)
+    mount = os.path.join(scratch, "mnt")
+    os.mkdir(mount)
+    with loop_device(image) as device:
+        with mounted(device, mount, "-o", "errors=remount-ro"):
+            target = os.path.join(mount, "f.img")
+            random_file(target, 8 * MIB)
+            os.sync()
+            # The flush waits three seconds before it starts; the error
+            # strikes a second after the start line, when a pass of 8 MiB
+            # has long ended.
+            run = start_pass(tool, [target, "-rw"], prefix=[
+                "strace", "-f", "-o", "/dev/null", "-e",
+                "inject=fdatasync:delay_enter=3000000"],
+                environment={"ASAN_OPTIONS": "detect_leaks=0"})
+            time.sleep(1.0)
+            trigger = f"/sys/fs/ext4/{os.path.basename(device)}/trigger_fs_error"
+            if not os.path.exists(trigger):
+                run.kill()
+                run.communicate()
+                raise Skip(f"this kernel has no {trigger}")
+            with open(trigger, "w") as f:
+                f.write("test\n")
+            out = rest_of_the_output(run)
+            assert out == "disk write error\n", out
+            assert run.returncode == 0, run.returncode
 
 
 @case()
