@@ -163,6 +163,12 @@ def wine_prefix():
     return os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
 
 
+def drive_record(letter):
+    """The letter's lock file, which also holds the device the suite linked
+    the letter to, so that only a link of the suite's own is ever removed."""
+    return os.path.join(wine_prefix(), f"ravelmark-drive-{letter}.lock")
+
+
 @contextlib.contextmanager
 def free_drive_letter():
     """A drive letter no other case holds, as "r", held until the end of the
@@ -172,24 +178,23 @@ def free_drive_letter():
     holder of the letter, which removes it."""
     dosdevices = os.path.join(wine_prefix(), "dosdevices")
     for letter in DRIVE_LETTERS:
-        name = os.path.join(wine_prefix(), f"ravelmark-drive-{letter}.lock")
-        lock = os.open(name, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        lock = os.open(drive_record(letter),
+                       os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             os.close(lock)
             continue
         try:
-            # A letter Wine maps itself, or a link to something other than a
-            # device, is not the suite's to take.
             link = os.path.join(dosdevices, f"{letter}::")
-            if (os.path.lexists(os.path.join(dosdevices, f"{letter}:")) or
-                    (os.path.lexists(link) and not (
-                        os.path.islink(link) and
-                        os.readlink(link).startswith("/dev/")))):
-                continue
             if os.path.lexists(link):
+                recorded = os.read(lock, 4096).decode()
+                if not os.path.islink(link) or os.readlink(link) != recorded:
+                    # A mapping the suite did not make is not its to take.
+                    continue
                 os.unlink(link)
+            if os.path.lexists(os.path.join(dosdevices, f"{letter}:")):
+                continue
             yield letter
             return
         finally:
@@ -199,10 +204,12 @@ def free_drive_letter():
 
 @contextlib.contextmanager
 def drive_mapped(letter, device):
-    """Maps `letter` to the block device `device` for the block: Wine opens
-    the device itself for both "r:" and "\\\\.\\r:" through the link
+    """Maps `letter`, held, to the block device `device` for the block: Wine
+    opens the device itself for both "r:" and "\\\\.\\r:" through the link
     dosdevices/r:: to it. Yields the drive as a user types it, "r:"."""
     link = os.path.join(wine_prefix(), "dosdevices", f"{letter}::")
+    with open(drive_record(letter), "w") as record:
+        record.write(device)
     os.symlink(device, link)
     try:
         yield f"{letter}:"
