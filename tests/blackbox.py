@@ -32,8 +32,9 @@ from unavailable import under_ci
 # The benchmark scripts' rig: nbdkit devices behind FUSE, loop devices.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "bench"))
-from ravelmark_bench import (Failure, Unavailable, loop_device,  # noqa: E402
-                             nbd_file)
+from ravelmark_bench import (Failure, Unavailable,  # noqa: E402
+                             configured_mib_s, drop_cached_pages,
+                             loop_device, nbd_file, throttled_block_device)
 
 SKIP = 77
 SPAN = 104857600
@@ -151,6 +152,81 @@ def device_message(path):
     if isinstance(path, str):
         path = path.encode()
     return b'device "' + path + b'" can not be opened\n'
+
+
+# Block devices under Wine, as drive letters of the run's one prefix. c: is
+# its system drive and z: the root of the POSIX tree; q: is never mapped,
+# so that the suite always has a drive that cannot be opened.
+DRIVE_LETTERS = "defghijklmnoprstuvwxy"
+
+
+def wine_prefix():
+    return os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+
+
+def drive_record(letter):
+    """The letter's lock file, which also holds the device the suite linked
+    the letter to, so that only a link of the suite's own is ever removed."""
+    return os.path.join(wine_prefix(), f"ravelmark-drive-{letter}.lock")
+
+
+@contextlib.contextmanager
+def free_drive_letter():
+    """A drive letter no other case holds, as "r", held until the end of the
+    block. Cases run in parallel in one prefix: each letter has a lock file
+    there, and the kernel lets go of a lock whose holder died however it
+    died. A case killed before it removed its link leaves it to the next
+    holder of the letter, which removes it."""
+    dosdevices = os.path.join(wine_prefix(), "dosdevices")
+    for letter in DRIVE_LETTERS:
+        lock = os.open(drive_record(letter),
+                       os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(lock)
+            continue
+        try:
+            link = os.path.join(dosdevices, f"{letter}::")
+            if os.path.lexists(link):
+                recorded = os.read(lock, 4096).decode()
+                if not os.path.islink(link) or os.readlink(link) != recorded:
+                    # A mapping the suite did not make is not its to take.
+                    continue
+                os.unlink(link)
+            if os.path.lexists(os.path.join(dosdevices, f"{letter}:")):
+                continue
+            yield letter
+            return
+        finally:
+            os.close(lock)
+    raise Failure(f"every drive letter of {wine_prefix()} is taken")
+
+
+@contextlib.contextmanager
+def drive_mapped(letter, device):
+    """Maps `letter`, held, to the block device `device` for the block: Wine
+    opens the device itself for both "r:" and "\\\\.\\r:" through the link
+    dosdevices/r:: to it. Yields the drive as a user types it, "r:"."""
+    link = os.path.join(wine_prefix(), "dosdevices", f"{letter}::")
+    with open(drive_record(letter), "w") as record:
+        record.write(device)
+    os.symlink(device, link)
+    try:
+        yield f"{letter}:"
+    finally:
+        os.unlink(link)
+
+
+@contextlib.contextmanager
+def drive_letter(tool, device):
+    """The disk argument that names the block device `device` to the tool:
+    the device itself natively, a drive letter of its own under Wine."""
+    if not tool.windows:
+        yield device
+        return
+    with free_drive_letter() as letter, drive_mapped(letter, device) as disk:
+        yield disk
 
 
 def digest(path):
@@ -705,15 +781,28 @@ def system_calls_of_a_read_write_pass(tool, scratch):
 
 # Block devices.
 
-@case("posix")
+@case()
 def unmounted_loop_device_is_rewritten_unchanged(tool, scratch):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 128 * MIB)
     before = digest(image)
+
+    def passes(disk):
+        tool.expect_completed([disk, "-rw"])
+        tool.expect_completed([disk, "-rw", "-b", "4"])
+        tool.expect_completed([disk, "-r"])
+
     with loop_device(image) as device:
-        tool.expect_completed([device, "-rw"])
-        tool.expect_completed([device, "-rw", "-b", "4"])
-        tool.expect_completed([device, "-r"])
+        if not tool.windows:
+            passes(device)
+        else:
+            with free_drive_letter() as letter:
+                with drive_mapped(letter, device) as drive:
+                    # As a drive and as the volume's own device name.
+                    for disk in [drive, "\\\\.\\" + drive]:
+                        passes(disk)
+                # Its link gone, the letter names no drive at all.
+                tool.expect([drive, "-rw"], device_message("\\\\.\\" + drive))
     assert digest(image) == before
 
 
@@ -745,6 +834,17 @@ def nbd_disk(scratch, name, nbdkit_arguments):
     directory = os.path.join(scratch, f"nbd-{name}")
     os.mkdir(directory)
     return nbd_file(nbdkit_arguments, directory)
+
+
+@contextlib.contextmanager
+def nbd_target(tool, path, through_loop):
+    """The disk argument for the nbd disk at `path`: the file itself, or a
+    loop device over it, named as the platform names a block device."""
+    if not through_loop:
+        yield tool.path(path)
+        return
+    with loop_device(path) as device, drive_letter(tool, device) as disk:
+        yield disk
 
 
 def bad_sector_map(path, bad_offset, size):
@@ -803,13 +903,9 @@ def check_bad_sectors(tool, scratch, through_loop):
                     "--filter=log", "--filter=cow", "--filter=ddrescue",
                     "file", image, f"ddrescue-mapfile={mapfile}",
                     f"logfile={log}"]) as (path, _):
-                if through_loop:
-                    # Detaching writes back whatever the loop device cached.
-                    with loop_device(path) as device:
-                        tool.expect([device, test_type],
-                                    STARTED + "disk read error\n")
-                else:
-                    tool.expect([tool.path(path), test_type],
+                # Detaching a loop device writes back whatever it cached.
+                with nbd_target(tool, path, through_loop) as disk:
+                    tool.expect([disk, test_type],
                                 STARTED + "disk read error\n")
                 # Readahead near the bad sector fails a whole read of its
                 # block, so the failed block is left out of the comparison.
@@ -829,7 +925,7 @@ def bad_sector_in_the_first_middle_and_last_block(tool, scratch):
     check_bad_sectors(tool, scratch, through_loop=False)
 
 
-@case("posix")
+@case()
 def bad_sector_on_a_block_device(tool, scratch):
     check_bad_sectors(tool, scratch, through_loop=True)
 
@@ -867,7 +963,7 @@ def write_refused_in_the_middle_of_the_span(tool, scratch):
     assert writes and max(o + c for o, c in writes) > refused, writes
 
 
-@case("posix")
+@case()
 def write_refused_when_a_block_device_writes_back(tool, scratch):
     # Through a block device the pass's writes land in its cache and reach
     # the device after the last one returned; a refusal then is still a
@@ -878,9 +974,9 @@ def write_refused_when_a_block_device_writes_back(tool, scratch):
     before = digest(image)
     with nbd_disk(scratch, "refusing", refusing_disk(image, 50 * MIB)) \
             as (path, _):
-        with loop_device(path) as device:
-            tool.expect([device, "-rw"], STARTED + "disk write error\n")
-            tool.expect_completed([device, "-r"])
+        with nbd_target(tool, path, through_loop=True) as disk:
+            tool.expect([disk, "-rw"], STARTED + "disk write error\n")
+            tool.expect_completed([disk, "-r"])
     assert digest(image) == before
 
 
@@ -908,21 +1004,51 @@ def rest_of_the_output(run):
     return out.replace(b"\r\n", b"\n").decode()
 
 
-@case()
-def device_that_goes_away_mid_pass(tool, scratch):
+def check_device_going_away(tool, scratch, through_loop):
     # A slow memory disk whose server stops half a second into the pass.
     for test_type in ["-r", "-rw"]:
         with nbd_disk(scratch, f"vanishing{test_type}", [
                 "--filter=rate", "memory", "128M", "rate=200M",
                 "burstiness=0.01"]) as (path, fuse):
             server = sh("pgrep", "-P", str(fuse.pid), "nbdkit")
-            run = start_pass(tool, [tool.path(path), test_type])
-            time.sleep(0.5)
-            os.kill(int(server), signal.SIGKILL)
-            out = rest_of_the_output(run)
+            with nbd_target(tool, path, through_loop) as disk:
+                run = start_pass(tool, [disk, test_type])
+                time.sleep(0.5)
+                os.kill(int(server), signal.SIGKILL)
+                out = rest_of_the_output(run)
             assert run.returncode == 0, (test_type, run.returncode)
             assert out in ("disk read error\n", "disk write error\n"), \
                 (test_type, out)
+
+
+@case()
+def device_that_goes_away_mid_pass(tool, scratch):
+    check_device_going_away(tool, scratch, through_loop=False)
+
+
+@case()
+def block_device_that_goes_away_mid_pass(tool, scratch):
+    check_device_going_away(tool, scratch, through_loop=True)
+
+
+# A loop device over an nbdkit disk held to a rate whose 100 MiB pass lasts
+# no whole number of seconds (2.67 s), so that a clock that counts whole
+# seconds alone cannot give its figure.
+KNOWN_RATE = "300M"
+
+
+@case()
+def block_device_of_known_speed(tool, scratch):
+    configured = configured_mib_s(KNOWN_RATE)
+    with throttled_block_device(KNOWN_RATE) as device, \
+            drive_letter(tool, device) as disk:
+        for args in [["-r"], ["-r", "-b", "64"]]:
+            # What an earlier pass left cached would be read at memory's
+            # speed, not the device's.
+            drop_cached_pages(device)
+            rate = tool.expect_completed([disk] + args)
+            assert abs(rate / configured - 1) <= 0.05, \
+                f"{args!r}: {rate} MiB/s, configured {configured:.2f}"
 
 
 @case()
