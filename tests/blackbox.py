@@ -1350,11 +1350,11 @@ def target_with_nothing_to_read_is_a_read_error(tool, scratch):
     assert os.path.getsize(empty) == 0
 
 
-@case("posix")
+@case()
 def empty_block_device_is_a_read_error(tool, scratch):
-    with empty_loop_device() as device:
+    with empty_loop_device() as device, drive_letter(tool, device) as disk:
         for test_type in ["-r", "-rw"]:
-            tool.expect([device, test_type], STARTED + "disk read error\n")
+            tool.expect([disk, test_type], STARTED + "disk read error\n")
 
 
 
