@@ -1,0 +1,381 @@
+"""The black-box suite's rig: the program as its users run it, scratch
+files, mounts, loop devices, nbdkit disks behind FUSE, and Wine's drive
+letters. Every run must print exactly the expected bytes on standard
+output, nothing on standard error, and exit with 0."""
+
+import contextlib
+import errno
+import fcntl
+import hashlib
+import os
+import re
+import resource
+import shlex
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+# The benchmark scripts' rig: nbdkit devices behind FUSE, loop devices.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "bench"))
+from ravelmark_bench import Failure, loop_device, nbd_file  # noqa: E402
+
+# A skip for a reason no machine of this kind can get past, which CI
+# accepts; every other skip fails under CI.
+MACHINE_KIND = "no machine of this kind can run it"
+
+
+def skip_machine_kind(reason):
+    pytest.skip(f"{reason} ({MACHINE_KIND})")
+
+
+SPAN = 104857600
+
+
+MIB = 1048576
+
+
+USAGE = (
+    "Usage:\n\n"
+    "ravelmark [disk] [type] [-b] [block size]\n\n"
+    "  disk - determine disk for test speed\n"
+    "  type - test type\n"
+    "    -r  - linear read test\n"
+    "    -rw - chunked read/write test\n"
+    "  -b - test block size in KBytes (optional)\n"
+    "  Examples of use:\n"
+    "   ravelmark c: -r\n"
+    "   ravelmark c: -rw -b 1024\n")
+
+
+STARTED = "test started, please wait...\n"
+
+
+COMPLETED = re.compile(r"test completed, speed: (\d+\.\d{6}) mb/s\n")
+
+
+class Tool:
+    def __init__(self, path, emulator, platform, sanitized):
+        # The emulator comes as one argument: its command and options.
+        self.command = shlex.split(emulator or "") + [path]
+        self.emulated = bool(emulator)
+        self.windows = platform == "windows"
+        # A program of another processor under qemu-user, whose own
+        # system calls and address space are the emulator's.
+        self.foreign = self.emulated and not self.windows
+        self.sanitized = sanitized
+        # Wine turns the UTF-8 arguments into UTF-16 only in a UTF-8 locale.
+        self.locale = {"LC_ALL": "C.UTF-8"} if self.windows else {}
+
+    def path(self, posix_path):
+        """How a user names a file: on Windows a backslash path, which Wine
+        resolves on its Z: drive, the root of the POSIX tree."""
+        if self.windows:
+            return posix_path.replace("/", "\\")
+        return posix_path
+
+    def launch(self, args, prefix=(), limit_memory=None, limit_file_size=None,
+               environment=None, close=(), stdout=subprocess.PIPE,
+               stderr=subprocess.PIPE, timeout=600):
+        """One run, retried once if Wine fails to start; its finished
+        process. `close` lists the standard descriptors the tool starts
+        without, as a parent that closed them before exec leaves it."""
+        def child_state():
+            if limit_memory is not None:
+                resource.setrlimit(resource.RLIMIT_AS,
+                                   (limit_memory, limit_memory))
+            if limit_file_size is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE,
+                                   (limit_file_size, limit_file_size))
+            for fd in close:
+                os.close(fd)
+        def attempt():
+            return subprocess.run(list(prefix) + self.command + list(args),
+                                  stdin=subprocess.DEVNULL, stdout=stdout,
+                                  stderr=stderr, timeout=timeout,
+                                  preexec_fn=child_state,
+                                  env=dict(os.environ, **self.locale,
+                                           **(environment or {})))
+        done = attempt()
+        if (self.windows and done.returncode != 0 and not done.stdout
+                and 1 not in close and stdout == subprocess.PIPE):
+            # Wine itself failed before the program printed anything, as it
+            # rarely does on a loaded machine. A fault of the program repeats.
+            print(f"{args!r}: Wine exited {done.returncode} "
+                  f"({done.stderr!r}) before any output; running it again")
+            done = attempt()
+        return done
+
+    def run(self, args, **kwargs):
+        done = self.launch(args, **kwargs)
+        assert done.returncode == 0, (f"{args!r}: exit status "
+                                      f"{done.returncode}, printed "
+                                      f"{done.stdout!r} {done.stderr!r}")
+        assert done.stderr == b"", f"{args!r}: standard error {done.stderr!r}"
+        text = done.stdout
+        if self.windows:
+            # The console C runtime writes text mode: every line ends CR LF.
+            assert b"\n" not in text.replace(b"\r\n", b""), repr(text)
+            text = text.replace(b"\r\n", b"\n")
+        else:
+            assert b"\r" not in text, repr(text)
+        return text
+
+    def expect(self, args, expected, **kwargs):
+        if isinstance(expected, str):
+            expected = expected.encode()
+        got = self.run(args, **kwargs)
+        assert got == expected, f"{args!r}: printed {got!r}, wanted {expected!r}"
+
+    def expect_completed(self, args, **kwargs):
+        """A pass that ran to its end; returns the rate it printed."""
+        got = self.run(args, **kwargs).decode("latin-1")
+        assert got.startswith(STARTED), repr(got)
+        match = COMPLETED.fullmatch(got[len(STARTED):])
+        assert match, f"{args!r}: printed {got!r}"
+        return float(match.group(1))
+
+
+def device_message(path):
+    if isinstance(path, str):
+        path = path.encode()
+    return b'device "' + path + b'" can not be opened\n'
+
+
+# Block devices under Wine, as drive letters of the run's one prefix. c: is
+# its system drive and z: the root of the POSIX tree; q: is never mapped,
+# so that the suite always has a drive that cannot be opened.
+DRIVE_LETTERS = "defghijklmnoprstuvwxy"
+
+
+def wine_prefix():
+    return os.environ.get("WINEPREFIX") or os.path.expanduser("~/.wine")
+
+
+def drive_record(letter):
+    """The letter's lock file, which also holds the device the suite linked
+    the letter to, so that only a link of the suite's own is ever removed."""
+    return os.path.join(wine_prefix(), f"ravelmark-drive-{letter}.lock")
+
+
+@contextlib.contextmanager
+def free_drive_letter():
+    """A drive letter no other case holds, as "r", held until the end of the
+    block. Cases run in parallel in one prefix: each letter has a lock file
+    there, and the kernel lets go of a lock whose holder died however it
+    died. A case killed before it removed its link leaves it to the next
+    holder of the letter, which removes it."""
+    dosdevices = os.path.join(wine_prefix(), "dosdevices")
+    for letter in DRIVE_LETTERS:
+        lock = os.open(drive_record(letter),
+                       os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(lock)
+            continue
+        try:
+            link = os.path.join(dosdevices, f"{letter}::")
+            if os.path.lexists(link):
+                recorded = os.read(lock, 4096).decode()
+                if not os.path.islink(link) or os.readlink(link) != recorded:
+                    # A mapping the suite did not make is not its to take.
+                    continue
+                os.unlink(link)
+            if os.path.lexists(os.path.join(dosdevices, f"{letter}:")):
+                continue
+            yield letter
+            return
+        finally:
+            os.close(lock)
+    raise Failure(f"every drive letter of {wine_prefix()} is taken")
+
+
+@contextlib.contextmanager
+def drive_mapped(letter, device):
+    """Maps `letter`, held, to the block device `device` for the block: Wine
+    opens the device itself for both "r:" and "\\\\.\\r:" through the link
+    dosdevices/r:: to it. Yields the drive as a user types it, "r:"."""
+    link = os.path.join(wine_prefix(), "dosdevices", f"{letter}::")
+    with open(drive_record(letter), "w") as record:
+        record.write(device)
+    os.symlink(device, link)
+    try:
+        yield f"{letter}:"
+    finally:
+        os.unlink(link)
+
+
+@contextlib.contextmanager
+def drive_letter(tool, device):
+    """The disk argument that names the block device `device` to the tool:
+    the device itself natively, a drive letter of its own under Wine."""
+    if not tool.windows:
+        yield device
+        return
+    with free_drive_letter() as letter, drive_mapped(letter, device) as disk:
+        yield disk
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(MIB), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def random_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            chunk = min(left, 8 * MIB)
+            f.write(os.urandom(chunk))
+            left -= chunk
+
+
+def need_root():
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
+
+
+def need_native_system_calls(tool):
+    if tool.foreign:
+        skip_machine_kind("under qemu-user, strace sees the emulator's own system "
+                   "calls, not the program's")
+
+
+def need_program(name):
+    if shutil.which(name) is None:
+        pytest.skip(f"{name} is not installed")
+
+
+class RigError(subprocess.CalledProcessError):
+    """A command of the rig failed; it shows what the command printed."""
+
+    def __str__(self):
+        return (f"{' '.join(self.cmd)} exited {self.returncode}: "
+                f"{self.stderr.strip() or self.stdout.strip()}")
+
+
+def sh(*args):
+    """Runs a command of the rig; its own error output is in the failure."""
+    done = subprocess.run(args, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RigError(done.returncode, args, done.stdout, done.stderr)
+    return done.stdout.strip()
+
+
+def undo(*args):
+    """Ends what the case started; a failure to end it fails the case."""
+    done = subprocess.run(args, capture_output=True, text=True)
+    assert done.returncode == 0, (f"{' '.join(args)} exited "
+                                  f"{done.returncode}: {done.stderr.strip()}")
+
+
+@contextlib.contextmanager
+def mounted(device, directory, *options):
+    try:
+        sh("mount", *options, device, directory)
+    except subprocess.CalledProcessError as e:
+        pytest.skip(f"cannot mount {device} on {directory}: {e.stderr.strip()}")
+    try:
+        yield directory
+    finally:
+        undo("umount", directory)
+
+
+@contextlib.contextmanager
+def tmpfs(directory, size):
+    need_root()
+    with mounted("ravelmark-test", directory, "-t", "tmpfs", "-o",
+                 f"size={size}"):
+        yield directory
+
+
+# Devices that fail where the case says: nbdkit disks served as files by
+# nbdfuse and, as block devices, through a loop device over that file.
+
+def nbd_disk(scratch, name, nbdkit_arguments):
+    """An nbdkit server behind nbdfuse; yields (the FUSE file, nbdfuse)."""
+    directory = os.path.join(scratch, f"nbd-{name}")
+    os.mkdir(directory)
+    return nbd_file(nbdkit_arguments, directory)
+
+
+@contextlib.contextmanager
+def nbd_target(tool, path, through_loop):
+    """The disk argument for the nbd disk at `path`: the file itself, or a
+    loop device over it, named as the platform names a block device."""
+    if not through_loop:
+        yield tool.path(path)
+        return
+    with loop_device(path) as device, drive_letter(tool, device) as disk:
+        yield disk
+
+
+def start_pass(tool, args, prefix=(), environment=None):
+    """Starts the tool and returns it once it has printed its start line,
+    that is once its pass has begun, however long the emulator took."""
+    run = subprocess.Popen(list(prefix) + tool.command + args,
+                           stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=dict(os.environ, **tool.locale,
+                                    **(environment or {})))
+    watchdog = threading.Timer(120, run.kill)
+    watchdog.start()
+    try:
+        first = run.stdout.readline()
+    finally:
+        watchdog.cancel()
+    assert first.replace(b"\r", b"") == STARTED.encode(), (args, first)
+    return run
+
+
+def rest_of_the_output(run):
+    out, err = run.communicate(timeout=120)
+    assert err == b"", err
+    return out.replace(b"\r\n", b"\n").decode()
+
+
+def file_data(path):
+    return lambda: (os.path.getsize(path), digest(path))
+
+
+def windows_path(posix_path):
+    return "Z:" + posix_path.replace("/", "\\")
+
+
+# A target with nothing to read measured nothing.
+
+@contextlib.contextmanager
+def empty_loop_device():
+    """A loop device with no file behind it: a block device of size 0. Made
+    for the case alone, so that no other test can attach it meanwhile."""
+    need_root()
+    control = os.open("/dev/loop-control", os.O_RDWR)
+    try:
+        number = None
+        for candidate in range(1000 + os.getpid() % 1000, 3000):
+            try:
+                number = fcntl.ioctl(control, 0x4C80, candidate)  # LOOP_CTL_ADD
+                break
+            except OSError as e:
+                if e.errno != errno.EEXIST:
+                    pytest.skip(f"cannot add a loop device: {e}")
+        assert number is not None, "no free loop device number"
+        device = f"/dev/loop{number}"
+        for _ in range(100):
+            if os.path.exists(device):
+                break
+            time.sleep(0.05)
+        try:
+            yield device
+        finally:
+            fcntl.ioctl(control, 0x4C81, number)  # LOOP_CTL_REMOVE
+    finally:
+        os.close(control)

@@ -1,0 +1,83 @@
+"""Block devices: loop devices rewritten in place, refused while mounted,
+empty, and held to a known speed."""
+
+import os
+import subprocess
+
+import pytest
+from ravelmark_bench import (configured_mib_s, drop_cached_pages, loop_device,
+                             throttled_block_device)
+from rig import (MIB, STARTED, device_message, digest, drive_letter,
+                 drive_mapped, empty_loop_device, free_drive_letter, mounted,
+                 need_program, random_file, sh)
+
+
+# Block devices.
+
+def test_unmounted_loop_device_is_rewritten_unchanged(tool, scratch):
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 128 * MIB)
+    before = digest(image)
+
+    def passes(disk):
+        tool.expect_completed([disk, "-rw"])
+        tool.expect_completed([disk, "-rw", "-b", "4"])
+        tool.expect_completed([disk, "-r"])
+
+    with loop_device(image) as device:
+        if not tool.windows:
+            passes(device)
+        else:
+            with free_drive_letter() as letter:
+                with drive_mapped(letter, device) as drive:
+                    # As a drive and as the volume's own device name.
+                    for disk in [drive, "\\\\.\\" + drive]:
+                        passes(disk)
+                # Its link gone, the letter names no drive at all.
+                tool.expect([drive, "-rw"], device_message("\\\\.\\" + drive))
+    assert digest(image) == before
+
+
+@pytest.mark.platforms("posix")
+def test_mounted_loop_device_is_not_rewritten(tool, scratch):
+    need_program("mkfs.ext4")
+    image = os.path.join(scratch, "disk.img")
+    with open(image, "wb") as f:
+        f.truncate(128 * MIB)
+    sh("mkfs.ext4", "-q", "-F", image)
+    mount = os.path.join(scratch, "mnt")
+    os.mkdir(mount)
+    with loop_device(image) as device:
+        with mounted(device, mount):
+            with open(os.path.join(mount, "data"), "wb") as f:
+                f.write(os.urandom(MIB))
+            tool.expect([device, "-rw"], device_message(device))
+            tool.expect_completed([device, "-r"])
+        fsck = subprocess.run(["e2fsck", "-f", "-n", device],
+                              capture_output=True, text=True)
+        assert fsck.returncode == 0, fsck.stdout + fsck.stderr
+
+
+def test_empty_block_device_is_a_read_error(tool, scratch):
+    with empty_loop_device() as device, drive_letter(tool, device) as disk:
+        for test_type in ["-r", "-rw"]:
+            tool.expect([disk, test_type], STARTED + "disk read error\n")
+
+
+# A loop device over an nbdkit disk held to a rate whose 100 MiB pass lasts
+# no whole number of seconds (2.67 s), so that a clock that counts whole
+# seconds alone cannot give its figure.
+KNOWN_RATE = "300M"
+
+
+def test_block_device_of_known_speed(tool, scratch):
+    configured = configured_mib_s(KNOWN_RATE)
+    with throttled_block_device(KNOWN_RATE) as device, \
+            drive_letter(tool, device) as disk:
+        for args in [["-r"], ["-r", "-b", "64"]]:
+            # What an earlier pass left cached would be read at memory's
+            # speed, not the device's.
+            drop_cached_pages(device)
+            rate = tool.expect_completed([disk] + args)
+            assert abs(rate / configured - 1) <= 0.05, \
+                f"{args!r}: {rate} MiB/s, configured {configured:.2f}"

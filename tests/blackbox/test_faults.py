@@ -1,0 +1,363 @@
+"""Real faults: devices that refuse, fail, fill up, vanish or hold nothing,
+and a pass cut short by a signal."""
+
+import os
+import re
+import shutil
+import signal
+import time
+
+import pytest
+
+from ravelmark_bench import loop_device
+from rig import (COMPLETED, MIB, SPAN, STARTED, digest, file_data,
+                 mounted, nbd_disk, nbd_target, need_native_system_calls,
+                 need_program, need_root, random_file, rest_of_the_output, sh,
+                 skip_machine_kind, start_pass, tmpfs)
+
+
+# Real faults.
+
+def test_write_error_on_the_first_block(tool, scratch):
+    # /dev/full reads as zeros and refuses every write.
+    tool.expect([tool.path("/dev/full"), "-rw"], STARTED + "disk write error\n")
+
+
+def test_read_error_on_the_first_block(tool, scratch):
+    # Our own memory at offset 0 is never mapped: every read there fails.
+    for test_type in ["-r", "-rw"]:
+        tool.expect([tool.path("/proc/self/mem"), test_type],
+                    STARTED + "disk read error\n")
+
+
+def test_read_error_on_a_fifo(tool, scratch):
+    # A pipe has no offsets: its first read is a read error, at once, not a
+    # wait for a writer that never comes.
+    fifo = os.path.join(scratch, "fifo")
+    os.mkfifo(fifo)
+    # Windows names it by its path on Wine's Z: drive.
+    target = "\\\\?\\Z:" + tool.path(fifo) if tool.windows else fifo
+    # Hold a reader so that anything written would stay in the pipe.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        for test_type in ["-r", "-rw"]:
+            tool.expect([target, test_type], STARTED + "disk read error\n",
+                        timeout=60)
+        try:
+            leaked = os.read(reader, 1)
+        except BlockingIOError:
+            leaked = b""
+        assert leaked == b"", "-rw wrote into the FIFO"
+    finally:
+        os.close(reader)
+
+
+def test_write_error_mid_pass_on_a_full_filesystem(tool, scratch):
+    mount = os.path.join(scratch, "small")
+    os.mkdir(mount)
+    with tmpfs(mount, "20m"):
+        image = os.path.join(mount, "sparse.img")
+        with open(image, "wb") as f:
+            f.truncate(SPAN)
+        # Holes read as zeros; writing them back needs blocks there are none of.
+        tool.expect([tool.path(image), "-rw"], STARTED + "disk write error\n")
+        assert os.path.getsize(image) == SPAN
+        used = os.stat(image).st_blocks * 512
+        assert 0 < used <= 20 * MIB, used
+
+
+def test_no_memory_for_the_buffer(tool, scratch):
+    if tool.sanitized:
+        skip_machine_kind("the sanitizer runtime reserves more address space than "
+                   "the limit")
+    if tool.foreign:
+        skip_machine_kind("qemu-user reserves the guest's address space as it "
+                   "starts, under the same limit")
+    if tool.windows:
+        skip_machine_kind("Wine reserves the whole Windows address space as it "
+                   "starts: a limit that would fail the buffer stops Wine "
+                   "first, and one Wine starts under leaves room for it")
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    for target in [image, os.path.join(scratch, "missing")]:
+        tool.expect([tool.path(target), "-r", "-b", "102400"],
+                    "not enough memory for testing\n", limit_memory=64 * MIB)
+
+
+# A flush that fails after a write-back pass is a write error, whatever the
+# system calls it; a device that holds no data is never asked to flush.
+
+FLUSH_ERRORS = ["EROFS", "EINVAL", "EIO", "ENOSPC"]
+
+
+def check_flush_failures(tool, target, data_of, call):
+    need_native_system_calls(tool)
+    need_program("strace")
+    before = data_of()
+    for error in FLUSH_ERRORS:
+        done = tool.launch([target, "-rw", "-b", "64"], prefix=[
+            "strace", "-f", "-o", "/dev/null", "-e",
+            f"inject={call}:error={error}"],
+            environment={"ASAN_OPTIONS": "detect_leaks=0"})
+        out = done.stdout.replace(b"\r\n", b"\n")
+        assert done.returncode == 0, (error, done)
+        assert out == (STARTED + "disk write error\n").encode(), (error, out)
+        assert data_of() == before, f"{error}: the target changed"
+
+
+def test_failed_flush_of_a_file_is_a_write_error(tool, scratch):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    # Wine flushes a file with fsync on its descriptor.
+    check_flush_failures(tool, tool.path(image), file_data(image),
+                         "fsync" if tool.windows else "fdatasync")
+
+
+@pytest.mark.platforms("posix")
+def test_failed_flush_of_a_block_device_is_a_write_error(tool, scratch):
+    need_root()
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 4 * MIB)
+    with loop_device(image) as device:
+        check_flush_failures(tool, device, lambda: digest(device), "fdatasync")
+
+
+@pytest.mark.platforms("posix")
+def test_flush_on_a_filesystem_gone_read_only_is_a_write_error(tool, scratch):
+    # ext4 with errors=remount-ro turns read-only under a pass whose writes
+    # are still in the cache: its flush fails with EROFS, and the writes
+    # never reached the disk.
+    need_root()
+    need_native_system_calls(tool)
+    need_program("strace")
+    need_program("mkfs.ext4")
+    image = os.path.join(scratch, "disk.img")
+    with open(image, "wb") as f:
+        f.truncate(64 * MIB)
+    sh("mkfs.ext4", "-q", "-F", image)
+    mount = os.path.join(scratch, "mnt")
+    os.mkdir(mount)
+    with loop_device(image) as device:
+        with mounted(device, mount, "-o", "errors=remount-ro"):
+            target = os.path.join(mount, "f.img")
+            random_file(target, 8 * MIB)
+            os.sync()
+            # The flush waits three seconds before it starts; the error
+            # strikes a second after the start line, when a pass of 8 MiB
+            # has long ended.
+            run = start_pass(tool, [target, "-rw"], prefix=[
+                "strace", "-f", "-o", "/dev/null", "-e",
+                "inject=fdatasync:delay_enter=3000000"],
+                environment={"ASAN_OPTIONS": "detect_leaks=0"})
+            time.sleep(1.0)
+            trigger = f"/sys/fs/ext4/{os.path.basename(device)}/trigger_fs_error"
+            if not os.path.exists(trigger):
+                run.kill()
+                run.communicate()
+                pytest.skip(f"this kernel has no {trigger}")
+            with open(trigger, "w") as f:
+                f.write("test\n")
+            out = rest_of_the_output(run)
+            assert out == "disk write error\n", out
+            assert run.returncode == 0, run.returncode
+
+
+def test_character_device_needs_no_flush(tool, scratch):
+    # The same outcome on both builds; under Wine /dev/zero is a character
+    # device on Z:.
+    zero = "\\\\?\\Z:\\dev\\zero" if tool.windows else "/dev/zero"
+    tool.expect_completed([zero, "-rw"])
+    if not tool.foreign and shutil.which("strace"):
+        # Natively, not asked at all: a failure it would give cannot count.
+        done = tool.launch([zero, "-rw"], prefix=[
+            "strace", "-f", "-o", "/dev/null", "-e",
+            "inject=fdatasync,fsync:error=EIO"],
+            environment={"ASAN_OPTIONS": "detect_leaks=0"})
+        out = done.stdout.replace(b"\r\n", b"\n").decode()
+        assert COMPLETED.fullmatch(out[len(STARTED):]), out
+
+
+def test_target_with_nothing_to_read_is_a_read_error(tool, scratch):
+    empty = os.path.join(scratch, "empty.img")
+    open(empty, "wb").close()
+    targets = [tool.path(empty),
+               "\\\\.\\NUL" if tool.windows else "/dev/null"]
+    for target in targets:
+        for test_type in ["-r", "-rw"]:
+            tool.expect([target, test_type], STARTED + "disk read error\n")
+    assert os.path.getsize(empty) == 0
+
+
+def bad_sector_map(path, bad_offset, size):
+    """A GNU ddrescue map in which the 512 bytes at bad_offset failed."""
+    regions = [(0, bad_offset, "+"), (bad_offset, 512, "-"),
+               (bad_offset + 512, size - bad_offset - 512, "+")]
+    with open(path, "w") as f:
+        f.write("# Mapfile. Created by GNU ddrescue\n"
+                "# current_pos  current_status\n0x00000000     +\n"
+                "#      pos        size  status\n")
+        for start, length, status in regions:
+            if length:
+                f.write(f"0x{start:08X}  0x{length:08X}  {status}\n")
+
+
+def writes_in_log(log):
+    """(offset, count) of every write the device got, from nbdkit's log."""
+    with open(log) as f:
+        return [(int(m.group(1), 16), int(m.group(2), 16)) for m in
+                re.finditer(r"Write id=\d+ offset=0x([0-9a-f]+) "
+                            r"count=0x([0-9a-f]+)", f.read())]
+
+
+def same_bytes_outside(path, original, hole_start, hole_length):
+    """Whether `path` still reads as `original` everywhere but the hole."""
+    with open(path, "rb") as device, open(original, "rb") as reference:
+        for start, end in [(0, hole_start),
+                           (hole_start + hole_length, SPAN)]:
+            device.seek(start)
+            reference.seek(start)
+            left = end - start
+            while left:
+                chunk = min(left, 4 * MIB)
+                if device.read(chunk) != reference.read(chunk):
+                    return False
+                left -= chunk
+    return True
+
+
+BAD_SECTOR_BLOCKS = [("first", 0), ("middle", 50), ("last", 99)]
+
+
+def check_bad_sectors(tool, scratch, through_loop):
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, SPAN)
+    for where, block in BAD_SECTOR_BLOCKS:
+        # Half way into the block, so that no read ends exactly at it.
+        bad = block * MIB + MIB // 2
+        mapfile = os.path.join(scratch, f"{where}.map")
+        bad_sector_map(mapfile, bad, SPAN)
+        for test_type in ["-r", "-rw"]:
+            log = os.path.join(scratch, f"{where}{test_type}.log")
+            with nbd_disk(scratch, f"{where}{test_type}", [
+                    # cow makes the read-only ddrescue view writable; the
+                    # log shows every write that reached the device.
+                    "--filter=log", "--filter=cow", "--filter=ddrescue",
+                    "file", image, f"ddrescue-mapfile={mapfile}",
+                    f"logfile={log}"]) as (path, _):
+                # Detaching a loop device writes back whatever it cached.
+                with nbd_target(tool, path, through_loop) as disk:
+                    tool.expect([disk, test_type],
+                                STARTED + "disk read error\n")
+                # Readahead near the bad sector fails a whole read of its
+                # block, so the failed block is left out of the comparison.
+                assert same_bytes_outside(path, image, block * MIB, MIB), \
+                    f"{where} {test_type}: readable bytes changed"
+            failed_block = block * MIB
+            for offset, count in writes_in_log(log):
+                assert test_type == "-rw", (where, "-r wrote", offset)
+                assert offset + count <= failed_block, \
+                    f"{where} {test_type}: write at {offset:#x}+{count:#x}"
+            if test_type == "-rw" and block > 0:
+                assert writes_in_log(log), f"{where}: no block written back"
+
+
+# An nbd disk seen as a file through FUSE, and as a block device through a
+# loop device over that file.
+THROUGH = [pytest.param(False, id="file"), pytest.param(True, id="block device")]
+
+
+@pytest.mark.parametrize("through_loop", THROUGH)
+def test_bad_sector_in_the_first_middle_and_last_block(tool, scratch,
+                                                       through_loop):
+    check_bad_sectors(tool, scratch, through_loop)
+
+
+def refusing_disk(image, refused):
+    """nbdkit arguments for a disk of shell methods over `image` that refuses
+    every write reaching the 512 bytes at `refused`. protect would let
+    through a write that does not change the bytes, as every write-back
+    does; this refuses by offset."""
+    pwrite = (f'if [ $(($4 + $3)) -gt {refused} ] && [ $4 -lt {refused + 512} ]'
+              f'; then echo "EIO refused" >&2; exit 1; fi; '
+              f'exec dd of="{image}" bs=64K seek=$4 oflag=seek_bytes '
+              f'conv=notrunc status=none')
+    pread = (f'exec dd if="{image}" bs=64K skip=$4 count=$3 '
+             f'iflag=skip_bytes,count_bytes status=none')
+    return ["eval", f"get_size=echo {os.path.getsize(image)}",
+            "can_write=exit 0", f"pread={pread}", f"pwrite={pwrite}"]
+
+
+def test_write_refused_in_the_middle_of_the_span(tool, scratch):
+    need_program("dd")
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, SPAN)
+    original = os.path.join(scratch, "original.img")
+    shutil.copyfile(image, original)
+    refused = 50 * MIB
+    log = os.path.join(scratch, "writes.log")
+    with nbd_disk(scratch, "refusing", ["--filter=log"] +
+                  refusing_disk(image, refused) + [f"logfile={log}"]) \
+            as (path, _):
+        tool.expect([tool.path(path), "-rw"], STARTED + "disk write error\n")
+    assert digest(image) == digest(original)
+    writes = writes_in_log(log)
+    assert writes and max(o + c for o, c in writes) > refused, writes
+
+
+def test_write_refused_when_a_block_device_writes_back(tool, scratch):
+    # Through a block device the pass's writes land in its cache and reach
+    # the device after the last one returned; a refusal then is still a
+    # write error, not a completed pass.
+    need_program("dd")
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, SPAN)
+    before = digest(image)
+    with nbd_disk(scratch, "refusing", refusing_disk(image, 50 * MIB)) \
+            as (path, _):
+        with nbd_target(tool, path, through_loop=True) as disk:
+            tool.expect([disk, "-rw"], STARTED + "disk write error\n")
+            tool.expect_completed([disk, "-r"])
+    assert digest(image) == before
+
+
+def check_device_going_away(tool, scratch, through_loop):
+    # A slow memory disk whose server stops half a second into the pass.
+    for test_type in ["-r", "-rw"]:
+        with nbd_disk(scratch, f"vanishing{test_type}", [
+                "--filter=rate", "memory", "128M", "rate=200M",
+                "burstiness=0.01"]) as (path, fuse):
+            server = sh("pgrep", "-P", str(fuse.pid), "nbdkit")
+            with nbd_target(tool, path, through_loop) as disk:
+                run = start_pass(tool, [disk, test_type])
+                time.sleep(0.5)
+                os.kill(int(server), signal.SIGKILL)
+                out = rest_of_the_output(run)
+            assert run.returncode == 0, (test_type, run.returncode)
+            assert out in ("disk read error\n", "disk write error\n"), \
+                (test_type, out)
+
+
+@pytest.mark.parametrize("through_loop", THROUGH)
+def test_device_that_goes_away_mid_pass(tool, scratch, through_loop):
+    check_device_going_away(tool, scratch, through_loop)
+
+
+def test_killed_in_the_middle_of_a_rewrite(tool, scratch):
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, SPAN)
+    before = digest(image)
+    for kill in [signal.SIGINT, signal.SIGTERM, signal.SIGKILL]:
+        with nbd_disk(scratch, f"slow-{kill.name}", [
+                "--filter=rate", "file", image, "rate=200M",
+                "burstiness=0.01"]) as (path, _):
+            run = start_pass(tool, [tool.path(path), "-rw"])
+            # A second into a pass of about four.
+            time.sleep(1.0)
+            os.kill(run.pid, kill)
+            out = rest_of_the_output(run)
+            # Wine turns SIGINT into a console Ctrl-C event and reports the
+            # exit its own way; natively the signal ends the process.
+            if not tool.windows:
+                assert run.returncode == -kill, (kill.name, run.returncode)
+            assert "speed" not in out, (kill.name, out)
+        assert digest(image) == before, f"{kill.name} changed the device"

@@ -1,0 +1,249 @@
+"""A hostile process state: what a caller can leave the tool started with,
+standard output that is the target itself among it."""
+
+import os
+import shutil
+import signal
+import stat
+import subprocess
+
+import pytest
+
+from ravelmark_bench import loop_device
+from rig import (COMPLETED, MIB, STARTED, digest, file_data,
+                 need_native_system_calls, need_program, need_root,
+                 random_file)
+
+
+# A hostile process state: what a caller can leave the tool started with.
+
+STANDARD_CLOSINGS = [(0,), (1,), (2,), (0, 1, 2)]
+
+
+def check_closed_standard_descriptors(tool, target, digest_of):
+    before = digest_of()
+    for close in STANDARD_CLOSINGS:
+        for test_type in ["-r", "-rw"]:
+            out = tool.run([target, test_type, "-b", "64"], close=close)
+            if 1 not in close:
+                # Whatever else is closed, stdout still gets the whole pass.
+                assert out.startswith(STARTED.encode()), (close, out)
+                assert COMPLETED.fullmatch(out[len(STARTED):].decode()), \
+                    (close, out)
+            assert digest_of() == before, \
+                f"{test_type} with {close} closed changed the device"
+
+
+def test_closed_standard_descriptors_leave_a_file_unchanged(tool, scratch):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    check_closed_standard_descriptors(tool, tool.path(image),
+                                      lambda: digest(image))
+    assert os.path.getsize(image) == 4 * MIB
+
+
+@pytest.mark.platforms("posix")
+def test_closed_standard_descriptors_leave_a_loop_device_unchanged(tool, scratch):
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 8 * MIB)
+    with loop_device(image) as device:
+        check_closed_standard_descriptors(tool, device, lambda: digest(device))
+    assert os.path.getsize(image) == 8 * MIB
+
+
+@pytest.mark.platforms("posix")
+def test_device_descriptor_is_never_a_standard_one(tool, scratch):
+    need_native_system_calls(tool)
+    need_program("strace")
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    log = os.path.join(scratch, "strace.log")
+    for close in STANDARD_CLOSINGS:
+        # The shell closes them for the tool alone; strace keeps its own.
+        redirections = " ".join(f"{fd}<&-" for fd in close)
+        done = subprocess.run(
+            ["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat",
+             "sh", "-c", f'exec "$@" {redirections}', "sh"] + tool.command +
+            [image, "-rw"], stdin=subprocess.DEVNULL, capture_output=True,
+            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        assert done.returncode == 0, (close, done)
+        with open(log) as f:
+            opens = [line for line in f if f'"{image}"' in line]
+        assert len(opens) == 1, (close, opens)
+        fd = int(opens[0].rsplit("=", 1)[1])
+        assert fd >= 3, (close, opens[0])
+
+
+@pytest.mark.platforms("posix")
+def test_closed_stdout_without_dev_null_leaves_a_file_unchanged(tool, scratch):
+    # With nothing to fill the closed descriptor with, the device itself
+    # must move above the standard ones.
+    need_root()
+    need_program("unshare")
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    before = digest(image)
+    for test_type in ["-r", "-rw"]:
+        done = subprocess.run(
+            ["unshare", "--mount", "sh", "-c",
+             'mount -t tmpfs -o size=1m empty /dev && '
+             '[ ! -e /dev/null ] && exec "$@" >&- 2>&-', "sh"] +
+            tool.command + [image, test_type], stdin=subprocess.DEVNULL,
+            capture_output=True)
+        assert done.returncode == 0, done
+        assert digest(image) == before, f"{test_type} changed the file"
+
+
+@pytest.mark.platforms("posix")
+def test_file_size_limit_is_a_write_error(tool, scratch):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    before = digest(image)
+    # As `ulimit -f 1024`: 1 MiB, below the file's own size.
+    tool.expect([image, "-rw"], STARTED + "disk write error\n",
+                limit_file_size=MIB)
+    tool.expect_completed([image, "-r"], limit_file_size=MIB)
+    assert os.path.getsize(image) == 4 * MIB
+    assert digest(image) == before
+
+
+@pytest.mark.platforms("posix")
+def test_broken_pipe_stops_the_tool_before_any_transfer(tool, scratch):
+    need_native_system_calls(tool)
+    need_program("strace")
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    before = digest(image)
+    log = os.path.join(scratch, "strace.log")
+    for test_type in ["-r", "-rw"]:
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            # subprocess gives the child SIGPIPE's default action back.
+            done = tool.launch([image, test_type], stdout=writer, prefix=[
+                "strace", "-f", "-qq", "-o", log, "-e",
+                "trace=openat,pread64,pwrite64,write"],
+                environment={"ASAN_OPTIONS": "detect_leaks=0"})
+        finally:
+            os.close(writer)
+        with open(log) as f:
+            trace = f.read()
+        # The loader reads its libraries with pread64 too; what counts is
+        # everything after the device's open.
+        assert f'"{image}"' in trace, trace
+        held = trace[trace.index(f'"{image}"'):]
+        assert "write(1, " in held and "EPIPE" in held, trace
+        assert "pread64(" not in held and "pwrite64(" not in held, trace
+        assert "killed by SIGPIPE" in held, trace
+        assert done.returncode in (-signal.SIGPIPE, 128 + signal.SIGPIPE), \
+            done.returncode
+        assert done.stderr == b"", done.stderr
+        assert digest(image) == before
+
+
+# Standard output that is the target itself: the tool's lines would land in
+# the data it measures, so it prints nothing there and measures nothing.
+
+REFUSED = b"standard output is the test target, nothing was measured\n"
+
+
+# How a shell points stdout at the target: `1<>` overwrites from offset 0,
+# `>>` extends; the last also sends stderr there, `>> f 2>&1`.
+REDIRECTIONS = [("1<>", os.O_RDWR, False), (">>", os.O_WRONLY | os.O_APPEND, False),
+                (">> 2>&1", os.O_WRONLY | os.O_APPEND, True)]
+
+
+def run_into(tool, args, path, flags, stderr_too):
+    """The tool's run with stdout, and with stderr_too stderr, opened on
+    `path` with `flags`."""
+    fd = os.open(path, flags)
+    try:
+        return tool.launch(args, stdout=fd,
+                           stderr=fd if stderr_too else subprocess.PIPE)
+    finally:
+        os.close(fd)
+
+
+def check_refused(done, stderr_too, what):
+    assert done.returncode == 0, (what, done.returncode, done.stderr)
+    if not stderr_too:
+        assert done.stderr == REFUSED, (what, done.stderr)
+
+
+def check_stdout_into(tool, target, stdout_path, data_of, test_types):
+    """Every redirection of stdout into the target, with each test type,
+    leaves the target's bytes and size as they were."""
+    before = data_of()
+    for name, flags, stderr_too in REDIRECTIONS:
+        for test_type in test_types:
+            what = f"{test_type} {name} {stdout_path}"
+            check_refused(run_into(tool, [target, test_type], stdout_path,
+                                   flags, stderr_too), stderr_too, what)
+            assert data_of() == before, f"{what} changed the target"
+
+
+@pytest.mark.platforms("posix")
+def test_stdout_into_the_target_file(tool, scratch):
+    image = os.path.join(scratch, "s.img")
+    random_file(image, MIB)
+    check_stdout_into(tool, image, image, file_data(image), ["-r", "-rw"])
+    # The same file by another name is the same target.
+    link = os.path.join(scratch, "link.img")
+    os.link(image, link)
+    check_stdout_into(tool, image, link, file_data(image), ["-rw"])
+    # Another file of the same contents is not.
+    other = os.path.join(scratch, "other.img")
+    shutil.copyfile(image, other)
+    fd = os.open(other, os.O_WRONLY | os.O_APPEND)
+    try:
+        done = tool.launch([image, "-r"], stdout=fd)
+    finally:
+        os.close(fd)
+    assert done.returncode == 0 and done.stderr == b"", done
+    with open(other, "rb") as f:
+        f.seek(MIB)
+        assert f.read().startswith(STARTED.encode())
+
+
+@pytest.mark.platforms("posix")
+def test_stdout_into_the_target_block_device(tool, scratch):
+    need_root()
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 4 * MIB)
+    with loop_device(image) as device:
+        check_stdout_into(tool, device, device, lambda: digest(device),
+                          ["-r", "-rw"])
+        # A second node of the same device is the same device.
+        node = os.path.join(scratch, "node")
+        os.mknod(node, 0o600 | stat.S_IFBLK, os.stat(device).st_rdev)
+        check_stdout_into(tool, device, node, lambda: digest(device), ["-r"])
+        # Held by another process, the device cannot be opened for -rw;
+        # its open-failure line must not land in it either.
+        holder = os.open(device, os.O_RDONLY | os.O_EXCL)
+        try:
+            check_stdout_into(tool, device, device, lambda: digest(device),
+                              ["-rw"])
+        finally:
+            os.close(holder)
+    assert os.path.getsize(image) == 4 * MIB
+
+
+@pytest.mark.platforms("posix")
+def test_stdout_on_a_device_that_holds_no_data_keeps_working(tool, scratch):
+    # /dev/null named twice loses nothing: the run goes on as ever.
+    fd = os.open("/dev/null", os.O_WRONLY)
+    try:
+        done = tool.launch(["/dev/null", "-r"], stdout=fd)
+    finally:
+        os.close(fd)
+    assert done.returncode == 0 and done.stderr == b"", done
+    # A FIFO as target and stdout: its lines arrive in the pipe.
+    fifo = os.path.join(scratch, "fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        done = run_into(tool, [fifo, "-r"], fifo, os.O_WRONLY, False)
+        assert done.returncode == 0 and done.stderr == b"", done
+        assert os.read(reader, 4096) == (STARTED + "disk read error\n").encode()
+    finally:
+        os.close(reader)

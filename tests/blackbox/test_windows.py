@@ -1,0 +1,92 @@
+"""What the Windows program alone shows: paths beyond ASCII on a console and
+redirected, and cmd's redirection into the target."""
+
+import os
+import re
+import shlex
+import subprocess
+
+import pytest
+
+from rig import (MIB, USAGE, device_message, file_data, need_program,
+                 random_file, windows_path)
+from test_process_state import REFUSED
+
+
+# Latin-1, Cyrillic, CJK, and a character beyond the Basic Multilingual
+# Plane, which Windows holds as a surrogate pair.
+NAMES_BEYOND_ASCII = ["caf\u00e9.img", "\u0444\u0430\u0439\u043b.img",
+                      "\u65e5\u672c.img", "\U0001F600x.img"]
+
+
+@pytest.mark.platforms("windows")
+def test_paths_beyond_ascii_print_whole_lines_when_piped(tool, scratch):
+    # Redirected output is in the console's output code page, the OEM one
+    # where there is no console: 437 in the C.UTF-8 locale Wine runs in here.
+    for name in NAMES_BEYOND_ASCII:
+        path = tool.path(os.path.join(scratch, name))
+        tool.expect([path, "-r"], device_message(
+            path.encode("cp437", errors="replace")))
+    # The path the user typed is the path that is opened.
+    image = os.path.join(scratch, NAMES_BEYOND_ASCII[1])
+    random_file(image, MIB)
+    tool.expect_completed([tool.path(image), "-rw"])
+
+
+ANSI_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def on_a_terminal(tool, args):
+    """What the tool shows on a terminal, which Wine makes its console,
+    without the cursor controls of Wine's console; line ends as sent."""
+    need_program("script")
+    command = shlex.join(tool.command + list(args))
+    for _ in range(2):
+        done = subprocess.run(["script", "-qec", command, "/dev/null"],
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=600, env=dict(os.environ, **tool.locale))
+        if done.returncode == 0 and done.stdout:
+            break
+    assert done.returncode == 0, (args, done)
+    # The terminal adds its own CR before each line feed.
+    return ANSI_CONTROL.sub(b"", done.stdout).replace(b"\r\r\n", b"\r\n")
+
+
+@pytest.mark.platforms("windows")
+def test_paths_beyond_ascii_show_exactly_on_a_terminal(tool, scratch):
+    assert on_a_terminal(tool, []) == USAGE.replace("\n", "\r\n").encode()
+    for name in NAMES_BEYOND_ASCII:
+        path = tool.path(os.path.join(scratch, name))
+        shown = on_a_terminal(tool, [path, "-r"])
+        wanted = device_message(path.encode()).replace(b"\n", b"\r\n")
+        # Wine's terminal console draws each UTF-16 unit of a surrogate pair
+        # apart, as U+FFFD; a Windows console draws the pair.
+        wine_drawn = device_message(
+            re.sub("[\U00010000-\U0010FFFF]", "\ufffd\ufffd", path).encode()
+        ).replace(b"\n", b"\r\n")
+        assert shown in (wanted, wine_drawn), (shown, wanted)
+
+
+@pytest.mark.platforms("windows")
+def test_stdout_into_the_target_file_through_cmd(tool, scratch):
+    # A POSIX shell's descriptor reaches the program as a handle Wine cannot
+    # identify; cmd's redirection is one it can, as on Windows.
+    image = os.path.join(scratch, "s.img")
+    random_file(image, MIB)
+    data = file_data(image)
+    before = data()
+    program = windows_path(tool.command[-1])
+    target = windows_path(image)
+    for test_type in ["-r", "-rw"]:
+        for redirection, stderr_too in [(f">> {target}", False),
+                                        (f">> {target} 2>&1", True)]:
+            line = f"{program} \\\\?\\{target} {test_type} {redirection}"
+            done = subprocess.run(tool.command[:-1] + ["cmd", "/c", line],
+                                  stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=120,
+                                  env=dict(os.environ, **tool.locale))
+            assert done.returncode == 0, (line, done)
+            if not stderr_too:
+                assert done.stderr.replace(b"\r\n", b"\n") == REFUSED, \
+                    (line, done.stderr)
+            assert data() == before, f"{line} changed the target"
