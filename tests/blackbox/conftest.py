@@ -97,6 +97,23 @@ def pytest_runtest_makereport(item, call):
                                f"run it: {reason}")
 
 
+def pytest_unconfigure(config):
+    # Each case's scratch tree went with it; the directory above them goes
+    # now, so that a run leaves nothing behind. One that is not empty is
+    # kept, to be looked at.
+    basetemp = config.getoption("basetemp")
+    if basetemp:
+        try:
+            for entry in os.scandir(basetemp):
+                if entry.is_symlink():  # pytest's link to the latest
+                    os.unlink(entry.path)
+                elif entry.is_dir() and not os.listdir(entry.path):
+                    os.rmdir(entry.path)
+            os.rmdir(basetemp)
+        except OSError:
+            pass
+
+
 def pytest_sessionfinish(session, exitstatus):
     reporter = session.config.pluginmanager.get_plugin("terminalreporter")
     if reporter is None or exitstatus != 0:

@@ -289,6 +289,19 @@ def mounted(device, directory, *options):
         undo("umount", directory)
 
 
+def ext4_image(scratch, size):
+    """An ext4 filesystem in a file of `size` bytes, and a directory to
+    mount it on: (image, directory)."""
+    need_program("mkfs.ext4")
+    image = os.path.join(scratch, "disk.img")
+    with open(image, "wb") as f:
+        f.truncate(size)
+    sh("mkfs.ext4", "-q", "-F", image)
+    directory = os.path.join(scratch, "mnt")
+    os.mkdir(directory)
+    return image, directory
+
+
 @contextlib.contextmanager
 def tmpfs(directory, size):
     need_root()

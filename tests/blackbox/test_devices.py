@@ -8,8 +8,8 @@ import pytest
 from ravelmark_bench import (configured_mib_s, drop_cached_pages, loop_device,
                              throttled_block_device)
 from rig import (MIB, STARTED, device_message, digest, drive_letter,
-                 drive_mapped, empty_loop_device, free_drive_letter, mounted,
-                 need_program, random_file, sh)
+                 drive_mapped, empty_loop_device, ext4_image,
+                 free_drive_letter, mounted, random_file)
 
 
 # Block devices.
@@ -40,13 +40,7 @@ def test_unmounted_loop_device_is_rewritten_unchanged(tool, scratch):
 
 @pytest.mark.platforms("posix")
 def test_mounted_loop_device_is_not_rewritten(tool, scratch):
-    need_program("mkfs.ext4")
-    image = os.path.join(scratch, "disk.img")
-    with open(image, "wb") as f:
-        f.truncate(128 * MIB)
-    sh("mkfs.ext4", "-q", "-F", image)
-    mount = os.path.join(scratch, "mnt")
-    os.mkdir(mount)
+    image, mount = ext4_image(scratch, 128 * MIB)
     with loop_device(image) as device:
         with mounted(device, mount):
             with open(os.path.join(mount, "data"), "wb") as f:

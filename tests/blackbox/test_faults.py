@@ -10,10 +10,11 @@ import time
 import pytest
 
 from ravelmark_bench import loop_device
-from rig import (COMPLETED, MIB, SPAN, STARTED, digest, file_data,
-                 mounted, nbd_disk, nbd_target, need_native_system_calls,
-                 need_program, need_root, random_file, rest_of_the_output, sh,
-                 skip_machine_kind, start_pass, tmpfs)
+from rig import (COMPLETED, MIB, SPAN, STARTED, digest, ext4_image,
+                 file_data, mounted, nbd_disk, nbd_target,
+                 need_native_system_calls, need_program, need_root,
+                 random_file, rest_of_the_output, sh, skip_machine_kind,
+                 start_pass, tmpfs)
 
 
 # Real faults.
@@ -130,13 +131,7 @@ def test_flush_on_a_filesystem_gone_read_only_is_a_write_error(tool, scratch):
     need_root()
     need_native_system_calls(tool)
     need_program("strace")
-    need_program("mkfs.ext4")
-    image = os.path.join(scratch, "disk.img")
-    with open(image, "wb") as f:
-        f.truncate(64 * MIB)
-    sh("mkfs.ext4", "-q", "-F", image)
-    mount = os.path.join(scratch, "mnt")
-    os.mkdir(mount)
+    image, mount = ext4_image(scratch, 64 * MIB)
     with loop_device(image) as device:
         with mounted(device, mount, "-o", "errors=remount-ro"):
             target = os.path.join(mount, "f.img")

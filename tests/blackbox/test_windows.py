@@ -40,7 +40,9 @@ def on_a_terminal(tool, args):
     """What the tool shows on a terminal, which Wine makes its console,
     without the cursor controls of Wine's console; line ends as sent."""
     need_program("script")
-    command = shlex.join(tool.command + list(args))
+    # Wide enough that Wine's console wraps no line, however long the path.
+    command = "stty cols 1000 rows 50; exec " + shlex.join(tool.command +
+                                                          list(args))
     for _ in range(2):
         done = subprocess.run(["script", "-qec", command, "/dev/null"],
                               stdin=subprocess.DEVNULL, capture_output=True,
