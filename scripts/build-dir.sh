@@ -9,6 +9,8 @@ require_writable_build_dir() {
     unwritable=$PWD
   fi
   [ -z "$unwritable" ] && return 0
-  echo "$unwritable is not writable by $(id -un) but by $(stat -c %U "$unwritable"), as after a run as root: remove build/ as that user, then run again" >&2
+  local owner
+  owner=$(stat -c %U "$unwritable")
+  echo "$unwritable is $owner's, not writable by $(id -un) (left by a run as $owner): remove $PWD/build as $owner, then run again" >&2
   exit 1
 }
