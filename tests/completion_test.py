@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """Calls the bash completions the way bash-completion does: the function
 that `complete -F` registered, with COMP_WORDS and COMP_CWORD set as for the
-command line being typed, and reads back COMPREPLY.
+command line being typed, and reads back COMPREPLY. Then types command lines
+with Tab into an interactive bash on a terminal and reads back the words
+the shell made of the completed line, for names that need quoting.
 
   completion_test.py --completions DIR
 """
 
 import argparse
 import os
+import pty
+import select
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 SIZES = [d for d in range(1, 102401) if 102400 % d == 0]
 
@@ -35,6 +40,84 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
                           env=dict(os.environ, LC_ALL="C"))
     assert done.returncode == 0 and not done.stderr, done
     return [line for line in done.stdout.splitlines() if line]
+
+
+def typed(directory, keys, cwd):
+    """The words of the command line typed as `keys` (Tab completing) into
+    an interactive bash with both completions loaded, as the command
+    receives them; None when the shell never ran it (waiting for a closing
+    quote, say). The commands only print their arguments."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"],
+                  {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                   "HOME": cwd, "INPUTRC": "/dev/null", "TERM": "dumb",
+                   "PS1": "$ ", "LC_ALL": "C"})
+    setup = "".join(
+        f"source {directory}/{command}\n"
+        f"{command}() {{ printf 'ARG<%s>\\n' \"$@\"; echo END; }}\n"
+        for command in ["ravelmark", "ravelmark-sweep"])
+    os.write(terminal, (setup + keys + "\n").encode())
+    output = b""
+    deadline = time.monotonic() + 10
+    while b"END\r\n" not in output and time.monotonic() < deadline:
+        if select.select([terminal], [], [], 0.1)[0]:
+            try:
+                output += os.read(terminal, 4096)
+            except OSError:
+                break
+    os.write(terminal, b"\x03exit\n")
+    os.close(terminal)
+    os.waitpid(pid, 0)
+    lines = output.decode(errors="replace").split("\r\n")
+    if "END" not in lines:
+        return None
+    return [line[4:-1] for line in lines
+            if line.startswith("ARG<") and line.endswith(">")]
+
+
+def check_typed_names(directory):
+    """Names with spaces and quotes complete to one word each, as ordinary
+    file completion quotes them; a file gets a space after it, a directory
+    none."""
+    with tempfile.TemporaryDirectory(prefix="ravelmark completion ") as cwd:
+        # Beside each name, one that would match if its quotes were taken
+        # away twice or its pattern characters read as a pattern.
+        for name in ["my file.img", "it's.img", "its.img", 'say "hi".img',
+                     "back\\slash", "star*.img", "starfish.img"]:
+            open(os.path.join(cwd, name), "w").close()
+        os.mkdir(os.path.join(cwd, "a dir"))
+        open(os.path.join(cwd, "a dir", "in.img"), "w").close()
+        for keys, wanted in [
+                # ravelmark's disk: absolute, whatever was typed.
+                ("ravelmark my\t-r", [f"{cwd}/my file.img", "-r"]),
+                ("ravelmark it\\'\t-r", [f"{cwd}/it's.img", "-r"]),
+                ("ravelmark star\\*\t-r", [f"{cwd}/star*.img", "-r"]),
+                ("ravelmark sa\t-r", [f'{cwd}/say "hi".img', "-r"]),
+                ("ravelmark ba\t-r", [f"{cwd}/back\\slash", "-r"]),
+                ("ravelmark 'my\t-r", [f"{cwd}/my file.img", "-r"]),
+                ('ravelmark "it\'\t-r', [f"{cwd}/it's.img", "-r"]),
+                ("ravelmark my\\ f\t-r", [f"{cwd}/my file.img", "-r"]),
+                ("ravelmark " + cwd.replace(" ", "\\ ") + "/it\\'\t-r",
+                 [f"{cwd}/it's.img", "-r"]),
+                # A directory: no space, so the next name goes on in it.
+                ("ravelmark a\tX", [f"{cwd}/a dir/X"]),
+                ("ravelmark a\tin\t-r", [f"{cwd}/a dir/in.img", "-r"]),
+                ("ravelmark-sweep --target my\t--yes",
+                 ["--target", "my file.img", "--yes"]),
+                ("ravelmark-sweep --target it\\'\t--yes",
+                 ["--target", "it's.img", "--yes"]),
+                ("ravelmark-sweep --tool sa\t--yes",
+                 ["--tool", 'say "hi".img', "--yes"]),
+                ('ravelmark-sweep --target "it\'\t--yes',
+                 ["--target", "it's.img", "--yes"]),
+                ("ravelmark-sweep --target a\tin\t--yes",
+                 ["--target", "a dir/in.img", "--yes"]),
+                ("ravelmark-sweep --out a\tX", ["--out", "a dir/X"]),
+                ("ravelmark-sweep --ca\t--yes", ["--cached", "--yes"])]:
+            got = typed(directory, keys, cwd)
+            assert got == wanted, (keys, got, wanted)
 
 
 def main():
@@ -93,6 +176,7 @@ def main():
             ["sub.img", "subdir", "subfifo"], sweep("--target", "sub")
         assert sweep("--out", "sub") == ["subdir"]
         assert sweep("--runs", "") == []
+    check_typed_names(directory)
     print("completions checked")
     return 0
 

@@ -138,6 +138,23 @@ def check_deb(package):
                 assert f.read().startswith("block_kib,"), out
 
 
+def check_plain_install(build):
+    """What `cmake --install` puts under a prefix such as /usr/local: the
+    tool, its pages and completions, but not the files only a Debian
+    package may ship."""
+    with tempfile.TemporaryDirectory(prefix="ravelmark-install-") as prefix:
+        run(["cmake", "--install", build, "--prefix", prefix])
+        files = {os.path.relpath(os.path.join(top, name), prefix)
+                 for top, _, names in os.walk(prefix) for name in names}
+    for wanted in ["bin/ravelmark", "bin/ravelmark-sweep",
+                   "share/man/man1/ravelmark.1.gz",
+                   "share/bash-completion/completions/ravelmark"]:
+        assert wanted in files, (wanted, sorted(files))
+    for debian_only in ["share/doc/ravelmark/copyright",
+                        "share/lintian/overrides/ravelmark"]:
+        assert debian_only not in files, (debian_only, sorted(files))
+
+
 def check_zip(package):
     with zipfile.ZipFile(package) as archive:
         names = archive.namelist()
@@ -168,6 +185,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="ravelmark-package-") as out:
         package = build_package(options.build, options.kind, out)
         (check_deb if options.kind == "deb" else check_zip)(package)
+    if options.kind == "deb":
+        check_plain_install(options.build)
     if UNCHECKED:
         return skipped(UNCHECKED)
     print("package checked")

@@ -2,7 +2,7 @@
 """Checks the Windows program's image: a PE32 console program for i386 that
 imports KERNEL32.dll and msvcrt.dll alone, the calls the tool is built on,
 the embedded manifest that asks for administrator execution, and the
-version resource, read as Windows reads it, agreeing with the project
+version resource (read with pefile, as Windows reads it) agreeing with the project
 version and the manifest.
 
   pe_check.py ravelmark.exe --version 1.0.0
@@ -10,147 +10,58 @@ version and the manifest.
 
 import argparse
 import os
-import struct
 import sys
 import xml.etree.ElementTree as ET
 
-IMAGE_FILE_MACHINE_I386 = 0x14C
-PE32_MAGIC = 0x10B
-SUBSYSTEM_CONSOLE = 3
-RT_VERSION = 16
-RT_MANIFEST = 24
-VS_FFI_SIGNATURE = 0xFEEF04BD
+import pefile
+
 LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                        "LICENSE")
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 
 
-class Image:
-    def __init__(self, data):
-        self.data = data
-        assert data[:2] == b"MZ", "not an MZ image"
-        pe = struct.unpack_from("<I", data, 0x3C)[0]
-        assert data[pe:pe + 4] == b"PE\0\0", "no PE signature"
-        self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from(
-            "<HHIIIHH", data, pe + 4)
-        optional = pe + 24
-        self.magic = struct.unpack_from("<H", data, optional)[0]
-        self.subsystem = struct.unpack_from("<H", data, optional + 68)[0]
-        directories = optional + 96
-        self.directories = [struct.unpack_from("<II", data, directories + 8 * i)
-                            for i in range(16)]
-        self.sections = []
-        table = optional + optional_size
-        for i in range(sections):
-            _, vsize, vaddr, rsize, raw = struct.unpack_from(
-                "<8sIIII", data, table + 40 * i)
-            self.sections.append((vaddr, max(vsize, rsize), raw))
-
-    def offset(self, rva):
-        for vaddr, size, raw in self.sections:
-            if vaddr <= rva < vaddr + size:
-                return rva - vaddr + raw
-        raise AssertionError(f"RVA {rva:#x} is in no section")
-
-    def string(self, rva):
-        start = self.offset(rva)
-        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
-
-    def imports(self):
-        """{dll name: [function names]}"""
-        result = {}
-        rva = self.directories[1][0]
-        while True:
-            lookup, _, _, name, thunks = struct.unpack_from(
-                "<IIIII", self.data, self.offset(rva))
-            if name == 0:
-                return result
-            functions = []
-            entry = self.offset(lookup or thunks)
-            while True:
-                value = struct.unpack_from("<I", self.data, entry)[0]
-                if value == 0:
-                    break
-                if not value & 0x80000000:
-                    functions.append(self.string(value + 2))
-                entry += 4
-            result[self.string(name)] = functions
-            rva += 20
-
-    def resource(self, *path):
-        """The bytes of the resource at type/id, in its first language."""
-        base = self.directories[2][0]
-        entry_rva = base
-        for wanted in list(path) + [None]:
-            directory = self.offset(entry_rva)
-            named, numbered = struct.unpack_from("<HH", self.data, directory + 12)
-            found = None
-            for i in range(named + numbered):
-                ident, target = struct.unpack_from(
-                    "<II", self.data, directory + 16 + 8 * i)
-                if wanted is None or ident == wanted:
-                    found = target
-                    break
-            assert found is not None, f"no resource {path}"
-            entry_rva = base + (found & 0x7FFFFFFF)
-            if not found & 0x80000000:
-                break
-        data_rva, size = struct.unpack_from("<II", self.data,
-                                            self.offset(entry_rva))
-        start = self.offset(data_rva)
-        return self.data[start:start + size]
+def imported(image):
+    """{dll name: [function names]}; functions imported by ordinal have no
+    name and are left out."""
+    return {entry.dll.decode("ascii"):
+            [f.name.decode("ascii") for f in entry.imports if f.name]
+            for entry in getattr(image, "DIRECTORY_ENTRY_IMPORT", [])}
 
 
-def version_block(data, offset=0):
-    """One block of a VS_VERSIONINFO tree: (key, value, children, end).
-    Every block is wLength, wValueLength, wType, a NUL-ended UTF-16 key,
-    padding to 32 bits, the value, padding, then its child blocks."""
-    length, value_length, text = struct.unpack_from("<HHH", data, offset)
-    end = offset + length
-    key_start = offset + 6
-    key_end = key_start
-    while data[key_end:key_end + 2] != b"\0\0":
-        key_end += 2
-    key = data[key_start:key_end].decode("utf-16-le")
-    position = (key_end + 2 + 3) & ~3
-    if text:
-        # A string value's length counts UTF-16 units, its NUL included.
-        raw = data[position:position + 2 * value_length]
-        value = raw.decode("utf-16-le").rstrip("\0")
-        position += 2 * value_length
-    else:
-        value = data[position:position + value_length]
-        position += value_length
-    position = (position + 3) & ~3
-    children = []
-    while position < end:
-        child = version_block(data, position)
-        children.append(child[:3])
-        position = (child[3] + 3) & ~3
-    return key, value, children, end
+def resource(image, kind, ident):
+    """The bytes of the resource at kind/ident, in its first language."""
+    assert hasattr(image, "DIRECTORY_ENTRY_RESOURCE"), "no resources"
+    for entry in image.DIRECTORY_ENTRY_RESOURCE.entries:
+        if entry.id != kind:
+            continue
+        for named in entry.directory.entries:
+            if named.id == ident:
+                data = named.directory.entries[0].data.struct
+                return image.get_data(data.OffsetToData, data.Size)
+    raise AssertionError(f"no resource {kind}/{ident}")
 
 
 def check_version_resource(image, version):
-    key, fixed, children, _ = version_block(image.resource(RT_VERSION, 1))
-    assert key == "VS_VERSION_INFO", key
-    (signature, _, file_ms, file_ls, product_ms, product_ls, _, _, _,
-     file_type, _, _, _) = struct.unpack_from("<13I", fixed)
-    assert signature == VS_FFI_SIGNATURE, hex(signature)
+    assert len(image.VS_FIXEDFILEINFO) == 1, image.VS_FIXEDFILEINFO
+    fixed = image.VS_FIXEDFILEINFO[0]
+    assert fixed.Signature == 0xFEEF04BD, hex(fixed.Signature)
     four = tuple(int(n) for n in version.split(".")) + (0,)
-    for ms, ls in [(file_ms, file_ls), (product_ms, product_ls)]:
+    for ms, ls in [(fixed.FileVersionMS, fixed.FileVersionLS),
+                   (fixed.ProductVersionMS, fixed.ProductVersionLS)]:
         assert (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF) == four, \
             (hex(ms), hex(ls), four)
-    assert file_type == 1, file_type  # VFT_APP
-    blocks = {k: c for k, _, c in children}
-    strings = blocks["StringFileInfo"]
-    assert len(strings) == 1, strings
-    table_key, _, table = strings[0]
-    # The language and code page must match the translation Windows looks up.
-    language, code_page = struct.unpack_from(
-        "<HH", blocks["VarFileInfo"][0][1])
+    assert fixed.FileType == 1, fixed.FileType  # VFT_APP
+    blocks = {info.Key.decode(): info for info in image.FileInfo[0]}
+    tables = blocks["StringFileInfo"].StringTable
+    assert len(tables) == 1, tables
+    # The language and code page must match the translation Windows looks
+    # up ("0x0409 0x04b0").
+    translation = blocks["VarFileInfo"].Var[0].entry[b"Translation"]
+    language, code_page = (int(n, 16) for n in translation.split())
+    table_key = tables[0].LangID.decode()
     assert table_key.upper() == f"{language:04X}{code_page:04X}", table_key
-    fields = {k: v for k, v, _ in table}
+    fields = {k.decode(): v.decode() for k, v in tables[0].entries.items()}
     with open(LICENSE) as f:
         copyright_line = next(line.strip() for line in f
                               if line.startswith("Copyright"))
@@ -171,13 +82,16 @@ def main():
     parser.add_argument("image")
     parser.add_argument("--version", required=True)
     options = parser.parse_args()
-    with open(options.image, "rb") as f:
-        image = Image(f.read())
-    assert image.machine == IMAGE_FILE_MACHINE_I386, hex(image.machine)
-    assert image.magic == PE32_MAGIC, hex(image.magic)
-    assert image.subsystem == SUBSYSTEM_CONSOLE, image.subsystem
+    image = pefile.PE(options.image)
+    machine = image.FILE_HEADER.Machine
+    assert machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"], hex(machine)
+    magic = image.OPTIONAL_HEADER.Magic
+    assert magic == pefile.OPTIONAL_HEADER_MAGIC_PE, hex(magic)
+    subsystem = image.OPTIONAL_HEADER.Subsystem
+    assert subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"], \
+        subsystem
 
-    imports = image.imports()
+    imports = imported(image)
     assert sorted(imports) == ["KERNEL32.dll", "msvcrt.dll"], sorted(imports)
     for dll, functions in [
             ("KERNEL32.dll", ["CreateFileW", "SetFilePointer", "ReadFile",
@@ -197,7 +111,8 @@ def main():
     for cut_short in ["wprintf", "fwprintf", "vwprintf", "putws", "fputws"]:
         assert cut_short not in imports["msvcrt.dll"], cut_short
 
-    manifest = ET.fromstring(image.resource(RT_MANIFEST, 1))
+    manifest = ET.fromstring(
+        resource(image, pefile.RESOURCE_TYPE["RT_MANIFEST"], 1))
     identity = manifest.find(ASM_V1 + "assemblyIdentity")
     assert identity is not None
     assert identity.attrib == {"type": "win32", "name": "ravelmark",
