@@ -4,7 +4,8 @@
 require_writable_build_dir() {
   local unwritable=
   if [ -e build ]; then
-    unwritable=$(find "$PWD/build" ! -writable -print -quit 2>/dev/null || true)
+    # A link has no permissions of its own, and a dangling one none at all.
+    unwritable=$(find "$PWD/build" ! -type l ! -writable -print -quit 2>/dev/null || true)
   elif [ ! -w . ]; then
     unwritable=$PWD
   fi
