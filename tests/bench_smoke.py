@@ -135,6 +135,41 @@ def check_compare(tool, skipped):
         near_configured(float(row.group(1)), f"compare, {target}")
 
 
+def check_compare_target(tool, scratch):
+    """A user's file (8 MiB, so a fio that read or wrote past it would
+    extend it) read beside fio, then rewritten with --yes; a 4096-byte-
+    sector loop device over it, where O_DIRECT refuses 1 KiB blocks."""
+    theirs = os.path.join(scratch, "compare-theirs.img")
+    with open(theirs, "wb") as f:
+        f.write(os.urandom(8 * 1048576))
+    with open(theirs, "rb") as f:
+        before = f.read()
+    figure = r"[0-9]+\.[0-9]+"
+    status, out, err = run(COMPARE, "--tool", tool, "--target", theirs,
+                           "--sizes", "4", "--runs", "1")
+    assert status == 0, out + err
+    assert re.search(rf"^\| read \| 4 \| {figure} \| {figure} \| {figure} "
+                     rf"\| {figure} \| {figure} \| {figure} \|  \|$", out,
+                     re.M), out
+    assert "| read/write |" not in out and "--yes" in out, out
+    status, out, err = run(COMPARE, "--tool", tool, "--target", theirs,
+                           "--sizes", "4", "--runs", "1", "--yes")
+    assert status == 0, out + err
+    assert re.search(rf"^\| read/write \| 4 \| {figure} \| {figure} \| "
+                     rf"{figure} \|  \|  \|  \| {figure} \|$", out, re.M), out
+    with open(theirs, "rb") as f:
+        assert f.read() == before, "compare changed the target"
+    with loop_device(theirs, ["--sector-size", "4096"]) as device:
+        status, out, err = run(COMPARE, "--tool", tool, "--target", device,
+                               "--sizes", "1,4", "--runs", "1")
+    assert status == 0, out + err
+    assert "| read | 1 | " in out and \
+        "refused: not a multiple of the 4096-byte sector" in \
+        re.search(r"^\| read \| 1 \|.*$", out, re.M).group(0), out
+    assert re.search(rf"^\| read \| 4 \| {figure} \| {figure} \| {figure} "
+                     rf"\| {figure} \|", out, re.M), out
+
+
 def check_scratch_sweep(tool, scratch, skipped):
     out_dir = os.path.join(scratch, "scratch-sweep")
     status, out, err = run(SWEEP, "--tool", tool, "--runs", "1", "--out",
@@ -471,6 +506,10 @@ def main():
         check_signals(tool, scratch)
         check_overlay(scratch, skipped)
         check_refusal(tool, scratch)
+        try:
+            check_compare_target(tool, scratch)
+        except Unavailable as reason:
+            skipped.append(f"compare --target on a device: {reason}")
         try:
             check_devices(tool, scratch)
         except Unavailable as reason:
