@@ -486,8 +486,12 @@ def check_devices(tool, scratch):
                 with open(os.path.join(mount, f"f{number}"), "wb") as f:
                     f.write(os.urandom(1048576))
             os.sync()
-            check_device_sweep(tool, scratch, partition, "mounted partition",
-                               {"kind": "partition", "mounted": "ext4"})
+            # After the first pass the filesystem's metadata holds a few
+            # KiB of the span in the cache: let pass, and shown.
+            _, rows = check_device_sweep(
+                tool, scratch, partition, "mounted partition",
+                {"kind": "partition", "mounted": "ext4"}, sizes="4,1024")
+            assert 0 < int(rows[-1][-1]) <= 1024, rows
         finally:
             subprocess.run(["umount", mount], check=True)
 
