@@ -1,7 +1,10 @@
 """What the benchmark scripts share: the span, a cached scratch file, the
 throttled nbd disk and the loop device over it, dropping a target's cached
-pages before a pass, and ravelmark's own figure read from what it prints."""
+pages before a pass, ravelmark's own figure read from what it prints, and
+the entry every script runs through (one-line errors, signals that clean
+up)."""
 
+import argparse
 import contextlib
 import ctypes
 import ctypes.util
@@ -9,6 +12,8 @@ import mmap
 import os
 import re
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -16,6 +21,9 @@ import time
 
 SPAN = 104857600
 MIB = 1048576
+# Cached pages of the span that a pass may find and still give the device's
+# figure: 1 MiB of 100 MiB moves a rate by 1 % at most.
+NEGLIGIBLE_BYTES = SPAN // 100
 
 
 class Failure(Exception):
@@ -26,15 +34,82 @@ class Unavailable(Exception):
     """A target cannot be set up on this machine."""
 
 
+class Interrupted(BaseException):
+    """A signal that ends the run; raised where the script is, so that every
+    context manager on the way out cleans up what it made."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def one_line(text):
+    return " ".join(str(text).split())
+
+
+def shown(text):
+    """A name as the user typed it, for a terminal, a title or a CSV: bytes
+    that are not UTF-8 (which Python keeps as surrogates) become U+FFFD."""
+    return os.fsencode(text).decode("utf-8", "replace")
+
+
 def progress(text):
     """A line on standard error while a long run goes on."""
     print(text, file=sys.stderr, flush=True)
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse whose usage errors are one line and exit status 2."""
+
+    def error(self, message):
+        print(f"{self.prog}: {one_line(message)} (see --help)",
+              file=sys.stderr)
+        sys.exit(2)
+
+
+def _interrupted(signum, _frame):
+    # Once: the cleanup that follows is not to be cut short by a second one.
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_IGN)
+    raise Interrupted(signum)
+
+
+def entry(main):
+    """Runs main() as a script's whole life: SIGINT, SIGTERM and SIGHUP
+    unwind it as an exception (the rig and the scratch files are removed on
+    the way) and end it with 128 + the signal; a failure is one line on
+    standard error and exit status 1. Usage errors are the Parser's."""
+    prog = os.path.basename(sys.argv[0])
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _interrupted)
+    try:
+        status = main()
+        sys.stdout.flush()
+    except Interrupted as interruption:
+        name = signal.Signals(interruption.signum).name
+        print(f"{prog}: stopped by {name}; removed what it had set up",
+              file=sys.stderr)
+        status = 128 + interruption.signum
+    except KeyboardInterrupt:
+        # Before the handlers were in place.
+        status = 128 + signal.SIGINT
+    except BrokenPipeError:
+        # Whoever read the output went away: nothing left to tell them.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 1
+    except (Failure, Unavailable, OSError) as failure:
+        print(f"{prog}: {shown(one_line(failure))}", file=sys.stderr)
+        status = 1
+    sys.exit(status)
+
+
 def output_of(command):
-    done = subprocess.run(command, capture_output=True, text=True)
+    done = subprocess.run(command, capture_output=True, text=True,
+                          errors="replace", stdin=subprocess.DEVNULL)
     if done.returncode != 0:
-        raise Failure(f"{command[0]} exited {done.returncode}: {done.stderr}")
+        said = one_line(done.stderr or done.stdout) or "nothing"
+        raise Failure(f"{shown(' '.join(command))} exited "
+                      f"{done.returncode}: {said}")
     return done.stdout, done.stderr
 
 
@@ -44,10 +119,12 @@ def ravelmark_command(tool, target, kib, test_type):
 
 def ravelmark(tool, target, kib, test_type):
     """The rate ravelmark printed, in MiB/s."""
-    out, _ = output_of(ravelmark_command(tool, target, kib, test_type))
+    command = ravelmark_command(tool, target, kib, test_type)
+    out, _ = output_of(command)
     match = re.search(r"^test completed, speed: ([0-9.]+) mb/s$", out, re.M)
     if not match:
-        raise Failure(f"ravelmark {target} {test_type} -b {kib} printed {out!r}")
+        raise Failure(f"{shown(' '.join(command))} printed "
+                      f"{one_line(out)!r}")
     return float(match.group(1))
 
 
@@ -66,8 +143,9 @@ def cached_file():
 def configured_mib_s(rate):
     """nbdkit's rate in bits per second ("800M": binary multiples) as MiB/s."""
     match = re.fullmatch(r"(\d+)([KMG]?)", rate)
-    if not match:
-        raise Failure(f"cannot read the rate {rate!r}")
+    if not match or int(match.group(1)) == 0:
+        raise Failure(f"cannot read the rate {rate!r}: a whole number of "
+                      "bits per second, with K, M or G")
     bits = int(match.group(1)) * 1024 ** " KMG".index(match.group(2) or " ")
     return bits / 8 / MIB
 
@@ -106,7 +184,7 @@ def nbd_file(nbdkit_arguments, directory):
         if not os.path.exists(path):
             with open(messages) as log:
                 raise Unavailable("nbdfuse did not come up: " +
-                                  " ".join(log.read().split()))
+                                  one_line(log.read()))
         yield path, fuse
     finally:
         if is_mounted(mount):
@@ -115,7 +193,8 @@ def nbd_file(nbdkit_arguments, directory):
             if done.returncode != 0:
                 fuse.kill()
                 fuse.wait()
-                raise Failure(f"cannot unmount {mount}: {done.stderr}")
+                raise Failure(f"cannot unmount {mount}: "
+                              f"{one_line(done.stderr)}")
         try:
             fuse.wait(timeout=30)
         except subprocess.TimeoutExpired:
@@ -137,16 +216,17 @@ def nbd_disk(rate):
 
 
 @contextlib.contextmanager
-def loop_device(path):
-    """A loop device over `path`: a real block device with its own cache."""
+def loop_device(path, options=()):
+    """A loop device over `path`: a real block device with its own cache.
+    `options` go to losetup (--partscan, --direct-io=on)."""
     if os.geteuid() != 0:
         raise Unavailable("a loop device needs root")
     if shutil.which("losetup") is None:
         raise Unavailable("losetup is not installed")
-    done = subprocess.run(["losetup", "--find", "--show", path],
+    done = subprocess.run(["losetup", "--find", "--show", *options, path],
                           capture_output=True, text=True)
     if done.returncode != 0:
-        raise Unavailable(f"no loop device: {done.stderr.strip()}")
+        raise Unavailable(f"no loop device: {one_line(done.stderr)}")
     device = done.stdout.strip()
     try:
         yield device
@@ -154,7 +234,7 @@ def loop_device(path):
         done = subprocess.run(["losetup", "--detach", device],
                               capture_output=True, text=True)
         if done.returncode != 0:
-            raise Failure(f"cannot detach {device}: {done.stderr}")
+            raise Failure(f"cannot detach {device}: {one_line(done.stderr)}")
 
 
 @contextlib.contextmanager
@@ -163,6 +243,39 @@ def throttled_block_device(rate):
     with nbd_disk(rate) as path:
         with loop_device(path) as device:
             yield device
+
+
+# A block device as /sys describes it.
+
+def sys_block_dir(path):
+    """/sys/class/block/NAME of a block device node, or None for anything
+    else (found by its device number: the node's own name may be a link such
+    as /dev/disk/by-id/...)."""
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    if not stat.S_ISBLK(status.st_mode):
+        return None
+    number = f"{os.major(status.st_rdev)}:{os.minor(status.st_rdev)}"
+    name = os.path.basename(os.path.realpath(f"/sys/dev/block/{number}"))
+    directory = f"/sys/class/block/{name}"
+    return directory if os.path.isdir(directory) else None
+
+
+def sys_value(directory, name):
+    try:
+        with open(os.path.join(directory, name)) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def whole_disk(directory):
+    """The disk of a partition's /sys directory (its parent), else itself."""
+    if os.path.exists(os.path.join(directory, "partition")):
+        return os.path.dirname(os.path.realpath(directory))
+    return directory
 
 
 # The cache of a target and of everything beneath it.
@@ -176,72 +289,166 @@ _libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
 
 
 def cache_layers(target):
-    """The target, then what a loop device reads from, down to a file."""
-    layers = [target]
+    """Where a pass over `target`'s span may find cached pages: the target,
+    then for a partition its disk, for a loop device its backing file, and
+    so on down. Each layer is (path, offset of the span in it)."""
+    layers = [(target, 0)]
     while True:
-        name = os.path.basename(os.path.realpath(layers[-1]))
-        backing = f"/sys/block/{name}/loop/backing_file"
-        if not os.path.exists(backing):
+        path, offset = layers[-1]
+        directory = sys_block_dir(path)
+        if directory is None:
             return layers
-        with open(backing) as f:
-            layers.append(f.read().strip())
+        if os.path.exists(os.path.join(directory, "partition")):
+            disk = whole_disk(directory)
+            start = int(sys_value(directory, "start") or 0) * 512
+            layers.append((f"/dev/{os.path.basename(disk)}", offset + start))
+            continue
+        backing = sys_value(directory, "loop/backing_file")
+        if not backing:
+            return layers
+        loop_offset = int(sys_value(directory, "loop/offset") or 0)
+        layers.append((backing, offset + loop_offset))
 
 
-def resident_bytes(path):
-    """How many bytes of the first span of `path` are in the page cache,
-    by mincore over a mapping of it."""
+def resident_bytes(path, offset=0):
+    """How many bytes of the span at `offset` in `path` are in the page
+    cache, by mincore over a mapping of it."""
     fd = os.open(path, os.O_RDONLY)
     try:
-        span = min(SPAN, os.lseek(fd, 0, os.SEEK_END))
-        if span == 0:
+        aligned = offset - offset % mmap.PAGESIZE
+        end = min(offset + SPAN, os.lseek(fd, 0, os.SEEK_END))
+        if end <= offset:
             return 0
-        address = _libc.mmap(None, span, mmap.PROT_READ, mmap.MAP_SHARED, fd,
-                             0)
+        length = end - aligned
+        address = _libc.mmap(None, length, mmap.PROT_READ, mmap.MAP_SHARED,
+                             fd, aligned)
         if address in (None, ctypes.c_void_p(-1).value):
-            raise Failure(f"cannot map {path}: "
+            raise Failure(f"cannot map {shown(path)}: "
                           f"{os.strerror(ctypes.get_errno())}")
         try:
             pages = ctypes.create_string_buffer(
-                (span + mmap.PAGESIZE - 1) // mmap.PAGESIZE)
-            if _libc.mincore(address, span, pages) != 0:
-                raise Failure(f"mincore {path}: "
+                (length + mmap.PAGESIZE - 1) // mmap.PAGESIZE)
+            if _libc.mincore(address, length, pages) != 0:
+                raise Failure(f"mincore {shown(path)}: "
                               f"{os.strerror(ctypes.get_errno())}")
         finally:
-            _libc.munmap(address, span)
+            _libc.munmap(address, length)
         return sum(byte & 1 for byte in pages.raw) * mmap.PAGESIZE
     finally:
         os.close(fd)
 
 
 def drop_cached_pages(target):
-    """Drops the cached pages of the target's first span, and of every file
-    a loop device reads it from, so that the next pass reads the device.
-    The narrowest means first: each layer's dirty pages written back, then
-    POSIX_FADV_DONTNEED on it. Checked with mincore; where pages are left,
-    the system's page cache is dropped whole (root only). Returns the means
-    that worked; raises Failure where none did."""
+    """Drops the cached pages of the target's span, and of every layer
+    beneath it (a partition's disk, a loop device's backing file), so that
+    the next pass reads the device. Each layer's dirty pages are written
+    back, then POSIX_FADV_DONTNEED over the span. Pages a mounted
+    filesystem holds (its metadata) stay; up to NEGLIGIBLE_BYTES of them are
+    left alone. Beyond that the whole system's page cache is dropped (root
+    only, and said on standard error). Returns the most bytes of the span
+    still cached in any layer; raises Failure where too many stay."""
     layers = cache_layers(target)
-    for path in layers:
+    for path, offset in layers:
         try:
             fd = os.open(path, os.O_RDONLY)
         except OSError as e:
-            raise Failure(f"cannot open {path} to drop its cached pages: {e}")
+            raise Failure(f"cannot open {shown(path)} to drop its cached "
+                          f"pages: {e.strerror}")
         try:
             os.fsync(fd)
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.posix_fadvise(fd, offset, SPAN, os.POSIX_FADV_DONTNEED)
         finally:
             os.close(fd)
-    left = [path for path in layers if resident_bytes(path) > 0]
-    if not left:
-        return "fadvise"
+
+    def left():
+        return {path: resident_bytes(path, offset) for path, offset in layers}
+
+    resident = left()
+    if max(resident.values()) <= NEGLIGIBLE_BYTES:
+        return max(resident.values())
+    held = ", ".join(f"{shown(path)} ({size // 1024} KiB)"
+                     for path, size in resident.items()
+                     if size > NEGLIGIBLE_BYTES)
     if os.geteuid() != 0:
-        raise Failure(f"{', '.join(left)} still has cached pages and only "
-                      "root can drop the system's page cache; run as root, "
-                      "or pass --cached to measure the cache instead")
+        raise Failure(f"{held} stays cached after the drop and only root can "
+                      "drop the system's page cache; run as root, or pass "
+                      "--cached to measure the cache instead")
+    progress(f"{held} stays cached after the drop: dropping the whole "
+             "system's page cache")
     os.sync()
     with open("/proc/sys/vm/drop_caches", "w") as f:
         f.write("1")
-    left = [path for path in layers if resident_bytes(path) > 0]
-    if left:
-        raise Failure(f"cannot drop the cached pages of {', '.join(left)}")
-    return "drop_caches"
+    resident = left()
+    if max(resident.values()) > NEGLIGIBLE_BYTES:
+        held = ", ".join(f"{shown(path)} ({size // 1024} KiB)"
+                         for path, size in resident.items()
+                         if size > NEGLIGIBLE_BYTES)
+        raise Failure(f"cannot drop the cached pages of {held}")
+    return max(resident.values())
+
+
+CACHE_NOTE = ("a regular file, a device held open elsewhere (mounted, or "
+              "open in another process) and a loop device's backing file "
+              "keep their cached pages between passes; a block device that "
+              "nothing else holds open loses them at its last close")
+
+
+def mount_of(device_number):
+    """The filesystem type of the last mount of a device number, from the
+    mount table."""
+    kind = ""
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[2] == device_number and " - " in line:
+                kind = line.split(" - ", 1)[1].split()[0]
+    return kind
+
+
+def describe(target):
+    """What explains a target's figure, from /sys and the mount table: its
+    size, the disk's identity (no serial), sector sizes, readahead, the I/O
+    scheduler; for a file, its filesystem and that filesystem's block
+    size."""
+    facts = {}
+    status = os.stat(target)
+    directory = sys_block_dir(target)
+    if directory is None:
+        facts["kind"] = "file"
+        facts["bytes"] = status.st_size
+        number = f"{os.major(status.st_dev)}:{os.minor(status.st_dev)}"
+        facts["filesystem"] = mount_of(number)
+        facts["filesystem_block_size"] = os.statvfs(target).f_bsize
+        found = os.path.realpath(f"/sys/dev/block/{number}")
+        directory = found if os.path.isdir(found) else None
+    else:
+        is_partition = os.path.exists(os.path.join(directory, "partition"))
+        facts["kind"] = "partition" if is_partition else "block device"
+        fd = os.open(target, os.O_RDONLY)
+        try:
+            facts["bytes"] = os.lseek(fd, 0, os.SEEK_END)
+        finally:
+            os.close(fd)
+        number = f"{os.major(status.st_rdev)}:{os.minor(status.st_rdev)}"
+        mounted = mount_of(number)
+        if mounted:
+            facts["mounted"] = mounted
+    if directory is None:
+        return facts
+    disk = whole_disk(directory)
+    facts["device"] = os.path.basename(directory)
+    for key, name in [("vendor", "device/vendor"), ("model", "device/model"),
+                      ("rotational", "queue/rotational"),
+                      ("logical_block_size", "queue/logical_block_size"),
+                      ("physical_block_size", "queue/physical_block_size"),
+                      ("read_ahead_kb", "queue/read_ahead_kb"),
+                      ("scheduler", "queue/scheduler")]:
+        facts[key] = sys_value(disk, name)
+    chosen = re.search(r"\[([^]]*)\]", facts["scheduler"])
+    if chosen:
+        facts["scheduler"] = chosen.group(1)
+    backing = sys_value(disk, "loop/backing_file")
+    if backing:
+        facts["loop_backing_file"] = backing
+        facts["loop_direct_io"] = sys_value(disk, "loop/dio")
+    return facts

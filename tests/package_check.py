@@ -85,7 +85,7 @@ def check_deb(package):
     if ARCHITECTURE:
         assert field("Architecture") == ARCHITECTURE, field("Architecture")
     assert "python3" in field("Depends"), field("Depends")
-    assert "gnuplot" in field("Recommends"), field("Recommends")
+    assert "python3-matplotlib" in field("Recommends"), field("Recommends")
 
     # Debian's own checker, as strict as it goes: no error, no warning, and
     # no hardening tag at any level.
@@ -126,16 +126,49 @@ def check_deb(package):
             assert page.stderr == "", page.stderr
             assert title in page.stdout and "SEE ALSO" in page.stdout
 
-        # The installed sweep finds its module and runs the installed tool.
+        # The installed sweep finds its module and, by default, runs the
+        # installed tool and writes in the current directory; it leaves no
+        # bytecode beside itself.
         sweep = os.path.join(root, "usr/bin/ravelmark-sweep")
-        assert "--cached" in run([sweep, "--help"]).stdout
+        # Wide, so that no path is wrapped.
+        usage = run([sweep, "--help"],
+                    env=dict(TOOL_ENVIRONMENT, COLUMNS="1000")).stdout
+        assert "--cached" in usage, usage
+        assert f"(default: {tool})" in usage, usage
         if not EMULATOR:
-            out = os.path.join(root, "sweep-out")
-            result = run([sweep, "--tool", tool, "--sizes", "1024", "--runs",
-                          "1", "--out", out]).stdout
-            assert "1024 KiB  read" in result, result
-            with open(os.path.join(out, "sweep.csv")) as f:
-                assert f.read().startswith("block_kib,"), out
+            with tempfile.TemporaryDirectory(prefix="ravelmark-sweep-") as out:
+                # As a user's environment has it: Python free to write
+                # bytecode.
+                result = run([sweep, "--sizes", "1024", "--runs", "1"],
+                             cwd=out, env={
+                                 name: value for name, value in
+                                 TOOL_ENVIRONMENT.items()
+                                 if name != "PYTHONDONTWRITEBYTECODE"}).stdout
+                assert "1024 KiB  read" in result, result
+                with open(os.path.join(out, "sweep.csv")) as f:
+                    assert "\nblock_kib," in f.read(), out
+
+        # Removed, then purged, the package leaves nothing in the root but
+        # dpkg's own records.
+        for action in ["-r", "-P"]:
+            done = run(["dpkg", f"--root={root}", "--force-depends",
+                        "--force-not-root", "--log=/dev/null", action,
+                        "ravelmark"])
+            # After -r a package without conffiles is gone, and -P says so.
+            warnings = [line for line in done.stderr.splitlines()
+                        if "warning" in line and "isn't installed" not in line]
+            assert not warnings, done.stderr
+        left = []
+        for directory, subdirectories, names in os.walk(root):
+            relative = os.path.relpath(directory, root)
+            if relative == "var/lib/dpkg":
+                subdirectories.clear()
+                continue
+            if not names and not subdirectories and relative not in (
+                    ".", "var", "var/lib"):
+                left.append(relative + "/")
+            left += [os.path.join(relative, name) for name in names]
+        assert not left, f"left behind: {left}"
 
 
 def check_plain_install(build):
