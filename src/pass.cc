@@ -58,15 +58,16 @@ static bool output_is_target(StreamsOnTarget streams) {
   return true;
 }
 
+bool output_goes_into(const Char* path) {
+  return output_is_target(streams_on_path(path));
+}
+
 void run_timed_pass(const TestRequest* request) {
-  // Before any line that follows the naming of the target, the memory line
-  // and the open failure too.
-  if (output_is_target(streams_on_path(request->device_path)))
-    return;
   const uint32_t block_size = static_cast<uint32_t>(request->block_size);
   void* buffer = buffer_alloc(block_size);
   if (buffer == nullptr) {
-    print_message(TXT("not enough memory for testing\n"));
+    if (!output_goes_into(request->device_path))
+      print_message(TXT("not enough memory for testing\n"));
     return;
   }
   // The system maps a fresh buffer's pages on first touch. Touch them now,
@@ -75,11 +76,14 @@ void run_timed_pass(const TestRequest* request) {
   memset(buffer, 0, block_size);
   DeviceHandle device;
   if (!device_open(request->device_path, request->write_back, &device)) {
-    print_message(DEVICE_MESSAGE, request->device_path);
+    if (!output_goes_into(request->device_path))
+      print_message(DEVICE_MESSAGE, request->device_path);
     buffer_free(buffer);
     return;
   }
-  // The path may have named another file by the time it was opened.
+  // The target itself, whatever name it was opened by. Only a target that
+  // failed to open is identified by its path: on Windows, opening a named
+  // pipe to identify it would take the instance the pass opens.
   if (output_is_target(streams_on_device(device))) {
     device_close(device);
     buffer_free(buffer);

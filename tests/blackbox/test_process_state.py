@@ -170,14 +170,20 @@ def check_refused(done, stderr_too, what):
         assert done.stderr == REFUSED, (what, done.stderr)
 
 
-def check_stdout_into(tool, target, stdout_path, data_of, test_types):
-    """Every redirection of stdout into the target, with each test type,
-    leaves the target's bytes and size as they were."""
+# After the target, what each run is given: both test types, and command
+# lines whose one message would follow the target's naming.
+WHOLE_RUNS = [["-r"], ["-rw"]]
+MESSAGES_ONLY = [["-r", "-b", "3"], ["-x"], []]
+
+
+def check_stdout_into(tool, target, stdout_path, data_of, argument_lists):
+    """Every redirection of stdout into the target, with each list of
+    arguments, leaves the target's bytes and size as they were."""
     before = data_of()
     for name, flags, stderr_too in REDIRECTIONS:
-        for test_type in test_types:
-            what = f"{test_type} {name} {stdout_path}"
-            check_refused(run_into(tool, [target, test_type], stdout_path,
+        for arguments in argument_lists:
+            what = f"{arguments} {name} {stdout_path}"
+            check_refused(run_into(tool, [target] + arguments, stdout_path,
                                    flags, stderr_too), stderr_too, what)
             assert data_of() == before, f"{what} changed the target"
 
@@ -186,11 +192,17 @@ def check_stdout_into(tool, target, stdout_path, data_of, test_types):
 def test_stdout_into_the_target_file(tool, scratch):
     image = os.path.join(scratch, "s.img")
     random_file(image, MIB)
-    check_stdout_into(tool, image, image, file_data(image), ["-r", "-rw"])
+    check_stdout_into(tool, image, image, file_data(image),
+                      WHOLE_RUNS + MESSAGES_ONLY)
+    # A whole path too long to take is still the target the user named.
+    deep = os.path.join(scratch, "d" * 200, "e" * 60 + ".img")
+    os.makedirs(os.path.dirname(deep))
+    shutil.copyfile(image, deep)
+    check_stdout_into(tool, deep, deep, file_data(deep), [["-r"]])
     # The same file by another name is the same target.
     link = os.path.join(scratch, "link.img")
     os.link(image, link)
-    check_stdout_into(tool, image, link, file_data(image), ["-rw"])
+    check_stdout_into(tool, image, link, file_data(image), [["-rw"]])
     # Another file of the same contents is not.
     other = os.path.join(scratch, "other.img")
     shutil.copyfile(image, other)
@@ -212,17 +224,17 @@ def test_stdout_into_the_target_block_device(tool, scratch):
     random_file(image, 4 * MIB)
     with loop_device(image) as device:
         check_stdout_into(tool, device, device, lambda: digest(device),
-                          ["-r", "-rw"])
+                          WHOLE_RUNS + MESSAGES_ONLY)
         # A second node of the same device is the same device.
         node = os.path.join(scratch, "node")
         os.mknod(node, 0o600 | stat.S_IFBLK, os.stat(device).st_rdev)
-        check_stdout_into(tool, device, node, lambda: digest(device), ["-r"])
+        check_stdout_into(tool, device, node, lambda: digest(device), [["-r"]])
         # Held by another process, the device cannot be opened for -rw;
         # its open-failure line must not land in it either.
         holder = os.open(device, os.O_RDONLY | os.O_EXCL)
         try:
             check_stdout_into(tool, device, device, lambda: digest(device),
-                              ["-rw"])
+                              [["-rw"]])
         finally:
             os.close(holder)
     assert os.path.getsize(image) == 4 * MIB

@@ -79,10 +79,11 @@ def test_stdout_into_the_target_file_through_cmd(tool, scratch):
     before = data()
     program = windows_path(tool.command[-1])
     target = windows_path(image)
-    for test_type in ["-r", "-rw"]:
+    # Both test types, and command lines that print one message.
+    for arguments in ["-r", "-rw", "-r -b 3", "-x"]:
         for redirection, stderr_too in [(f">> {target}", False),
                                         (f">> {target} 2>&1", True)]:
-            line = f"{program} \\\\?\\{target} {test_type} {redirection}"
+            line = f"{program} \\\\?\\{target} {arguments} {redirection}"
             done = subprocess.run(tool.command[:-1] + ["cmd", "/c", line],
                                   stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=120,
