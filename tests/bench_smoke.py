@@ -23,6 +23,8 @@ sys.dont_write_bytecode = True
 
 import argparse  # noqa: E402
 import concurrent.futures  # noqa: E402
+import ctypes  # noqa: E402
+import fcntl  # noqa: E402
 import importlib.util  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
@@ -431,6 +433,36 @@ def check_refusal(tool, scratch):
         (before.st_mtime_ns, before.st_atime_ns), "the sweep touched it"
 
 
+class BlkpgPartition(ctypes.Structure):
+    _fields_ = [("start", ctypes.c_longlong), ("length", ctypes.c_longlong),
+                ("pno", ctypes.c_int), ("devname", ctypes.c_char * 64),
+                ("volname", ctypes.c_char * 64)]
+
+
+class BlkpgArgument(ctypes.Structure):
+    _fields_ = [("op", ctypes.c_int), ("flags", ctypes.c_int),
+                ("datalen", ctypes.c_int), ("data", ctypes.c_void_p)]
+
+
+BLKPG = 0x1269
+BLKPG_ADD_PARTITION = 1
+
+
+def add_partition(device, number, start_sector, sectors):
+    """Adds partition `number` of `device` as addpart does, by the kernel's
+    BLKPG call, which needs no partition table: Debian 13's util-linux no
+    longer ships addpart."""
+    partition = BlkpgPartition(start_sector * 512, sectors * 512, number,
+                               b"", b"")
+    argument = BlkpgArgument(BLKPG_ADD_PARTITION, 0, ctypes.sizeof(partition),
+                             ctypes.addressof(partition))
+    fd = os.open(device, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.ioctl(fd, BLKPG, argument)
+    finally:
+        os.close(fd)
+
+
 def check_device_sweep(tool, scratch, device, what, expect, sizes="1024"):
     out_dir = os.path.join(scratch, what.replace(" ", "-"))
     status, out, err = run(SWEEP, "--tool", tool, "--target", device,
@@ -461,13 +493,13 @@ def check_devices(tool, scratch):
                                         sizes="4,64,1024")
         assert context["loop_backing_file"].endswith("/mnt/nbd"), context
         assert context["bytes"] == 128 * 1048576, context
-    for program in ["addpart", "mkfs.ext4", "mount"]:
+    for program in ["mkfs.ext4", "mount"]:
         if shutil.which(program) is None:
             raise Unavailable(f"{program} is not installed")
     with nbd_disk(RATE) as path, loop_device(path, ["--partscan"]) as device:
         # The kernel here may read no partition table: the partition is
         # added by hand, 1 MiB into the disk, 120 MiB long.
-        subprocess.run(["addpart", device, "1", "2048", "245760"], check=True)
+        add_partition(device, 1, 2048, 245760)
         partition = device + "p1"
         for _ in range(100):
             if os.path.exists(partition):
