@@ -123,11 +123,9 @@ void print_usage() {
 
 bool parse_command_line(int argc, Char** argv, TestRequest* request) {
   const CommandLineOutcome outcome = classify_command_line(argc, argv, request);
-  if (outcome == COMMAND_LINE_ACCEPTED)
-    return true;
   // A message for a command line that named a target must not land in it.
   // A whole path too long to form is still the path the user named.
-  if (argc >= 2) {
+  if (outcome != COMMAND_LINE_ACCEPTED && argc >= 2) {
     Char path[DEVICE_PATH_CHARS];
     if (output_goes_into(form_device_path(argv[1], path) ? path : argv[1]))
       return false;

@@ -195,7 +195,7 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
                                OPEN_EXISTING, 0, nullptr);
   if (device->handle == INVALID_HANDLE_VALUE)
     return false;
-  device->pipe = GetFileType(device->handle) == FILE_TYPE_PIPE;
+  device->type = GetFileType(device->handle);
   return true;
 }
 
@@ -208,7 +208,7 @@ static void seek_to(HANDLE handle, uint32_t offset) {
 
 int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
                        uint32_t offset) {
-  if (device.pipe)
+  if (device.type == FILE_TYPE_PIPE)
     return -1;
   seek_to(device.handle, offset);
   DWORD got = 0;
@@ -230,7 +230,7 @@ bool device_flush(DeviceHandle device) {
   // A file or a volume must take the writes, and any failure counts. A
   // character device has nothing to flush, and a pipe's flush would wait
   // for its reader.
-  if (GetFileType(device.handle) != FILE_TYPE_DISK)
+  if (device.type != FILE_TYPE_DISK)
     return true;
   return FlushFileBuffers(device.handle) != 0;
 }

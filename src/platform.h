@@ -12,9 +12,10 @@
 struct DeviceHandle {
   // From CreateFileW.
   void* handle;
-  // A pipe delivers what its writer sends next, not the bytes at an offset,
-  // and waits for a writer that may never come; it is never read.
-  bool pipe;
+  // GetFileType's answer, asked once at the open: a pipe is never read (it
+  // delivers what its writer sends next, not the bytes at an offset, and
+  // waits for a writer that may never come), and only a disk is flushed.
+  unsigned long type;
 };
 #else
 typedef int DeviceHandle;  // a file descriptor

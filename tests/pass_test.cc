@@ -69,9 +69,10 @@ TEST(Clock, MeasuresAKnownSleep) {
   // Two readings a few microseconds apart must differ by less than a
   // millisecond's worth of ticks, or the clock is coarser than the pass
   // needs at 1 KiB blocks.
+  // Bounded, so that a clock that never moves fails rather than hangs.
   const uint64_t a = clock_ticks();
   uint64_t b = clock_ticks();
-  while (b == a)
+  for (int i = 0; b == a && i < 100000000; ++i)
     b = clock_ticks();
   EXPECT_LT(static_cast<double>(b - a) /
                 static_cast<double>(clock_ticks_per_second()),
