@@ -3,6 +3,7 @@
 
 #include "platform.h"
 #include "ravelmark.h"
+#include "target_output.h"
 
 // The switches are ASCII, and no other character folds to their letters,
 // so folding ASCII alone compares them exactly as a case-blind compare.

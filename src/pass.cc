@@ -1,7 +1,10 @@
+#include "pass.h"
+
 #include <string.h>
 
 #include "platform.h"
 #include "ravelmark.h"
+#include "target_output.h"
 
 double transfer_rate(uint64_t bytes, uint64_t ticks,
                      uint64_t ticks_per_second) {
@@ -43,23 +46,6 @@ bool write_block(DeviceHandle device, const void* buffer, uint32_t size,
     done += static_cast<uint32_t>(put);
   }
   return true;
-}
-
-// Standard output that is the target itself would take the tool's lines
-// into the very data the pass measures, or extend it: then nothing is
-// printed there and nothing is measured. The reason goes to standard error,
-// unless that is the target too.
-static bool output_is_target(StreamsOnTarget streams) {
-  if (!streams.output)
-    return false;
-  if (!streams.error)
-    print_error(
-        TXT("standard output is the test target, nothing was measured\n"));
-  return true;
-}
-
-bool output_goes_into(const Char* path) {
-  return output_is_target(streams_on_path(path));
 }
 
 void run_timed_pass(const TestRequest* request) {

@@ -169,7 +169,15 @@ static StreamsOnTarget streams_on_handle(HANDLE target) {
           same_file(identity, STD_ERROR_HANDLE)};
 }
 
+static bool is_disk_file(DWORD stream) {
+  const HANDLE handle = GetStdHandle(stream);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+         GetFileType(handle) == FILE_TYPE_DISK;
+}
+
 StreamsOnTarget streams_on_path(const Char* path) {
+  if (!is_disk_file(STD_OUTPUT_HANDLE) && !is_disk_file(STD_ERROR_HANDLE))
+    return {false, false};
   // No access at all, and every kind of sharing: enough to ask which file
   // this is, whoever else holds it.
   HANDLE target = CreateFileW(
@@ -195,7 +203,20 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
                                OPEN_EXISTING, 0, nullptr);
   if (device->handle == INVALID_HANDLE_VALUE)
     return false;
-  device->type = GetFileType(device->handle);
+  const DWORD type = GetFileType(device->handle);
+  device->is_disk = type == FILE_TYPE_DISK;
+  device->waits_for_input = type == FILE_TYPE_PIPE;
+  if (type == FILE_TYPE_CHAR) {
+    // A console answers GetConsoleMode and a serial port (COM1, AUX, and
+    // a file name such as com1.img that Windows reserves for one)
+    // GetCommState; NUL and the like answer neither and are read.
+    DWORD mode;
+    DCB line;
+    memset(&line, 0, sizeof line);
+    line.DCBlength = sizeof line;
+    device->waits_for_input = GetConsoleMode(device->handle, &mode) ||
+                              GetCommState(device->handle, &line);
+  }
   return true;
 }
 
@@ -208,7 +229,7 @@ static void seek_to(HANDLE handle, uint32_t offset) {
 
 int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
                        uint32_t offset) {
-  if (device.type == FILE_TYPE_PIPE)
+  if (device.waits_for_input)
     return -1;
   seek_to(device.handle, offset);
   DWORD got = 0;
@@ -230,7 +251,7 @@ bool device_flush(DeviceHandle device) {
   // A file or a volume must take the writes, and any failure counts. A
   // character device has nothing to flush, and a pipe's flush would wait
   // for its reader.
-  if (device.type != FILE_TYPE_DISK)
+  if (!device.is_disk)
     return true;
   return FlushFileBuffers(device.handle) != 0;
 }

@@ -12,10 +12,14 @@
 struct DeviceHandle {
   // From CreateFileW.
   void* handle;
-  // GetFileType's answer, asked once at the open: a pipe is never read (it
-  // delivers what its writer sends next, not the bytes at an offset, and
-  // waits for a writer that may never come), and only a disk is flushed.
-  unsigned long type;
+  // A file or a volume, as GetFileType says at the open: only a disk is
+  // flushed.
+  bool is_disk;
+  // A pipe, a console or a communications device, found at the open: it is
+  // never read. Each delivers what its writer, a person at the keyboard or
+  // the peer on the line sends next, not the bytes at an offset, and waits
+  // for it, perhaps for ever.
+  bool waits_for_input;
 };
 #else
 typedef int DeviceHandle;  // a file descriptor
@@ -54,7 +58,9 @@ struct StreamsOnTarget {
 };
 
 // By the target's path, before anything about it is printed; a path that
-// does not exist is no stream's.
+// does not exist is no stream's. On Windows the path is opened only when a
+// standard stream is a disk file, the one kind it could be: opening a named
+// pipe connects to its server and a serial port's name opens the port.
 StreamsOnTarget streams_on_path(const Char* path);
 
 // By the opened target, which is the file that the pass will touch.
@@ -69,10 +75,22 @@ size_t encode_for_code_page(const wchar_t* text, size_t length,
                             unsigned code_page, char* out);
 #endif
 
-// A page-aligned buffer of `size` bytes, or null when there is no memory.
-// Release it with buffer_free and nothing else.
+// A page-aligned buffer of `size` bytes, or null when there is no memory,
+// also where a memory limit the system would enforce by killing the
+// process when it touches the buffer leaves no room for it. Release it with
+// buffer_free and nothing else.
 void* buffer_alloc(size_t size);
 void buffer_free(void* buffer);
+
+#ifdef __linux__
+// The smallest memory limit over the process's memory cgroup and those
+// above it, as far as the cgroup namespace shows them, from the cgroup
+// list and the mount table at the given paths (/proc/self/cgroup and
+// /proc/self/mountinfo): v1's hierarchical limit where v1 holds the memory
+// controller, else the smallest memory.max up the unified hierarchy.
+// UINT64_MAX where there is none or it cannot be read.
+uint64_t cgroup_memory_limit(const char* cgroup_list, const char* mount_table);
+#endif
 
 // Opens an existing device or file for reading and writing with shared
 // access and the system cache in effect. It never creates or truncates.
@@ -83,7 +101,9 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device);
 
 // One read of up to `size` bytes at absolute `offset`, positioned by the
 // call itself. Returns the bytes it delivered, 0 at the end of the device,
-// or -1 when it fails; a pipe, which has no offsets, always fails.
+// or -1 when it fails. A read that would wait for input fails at once: a
+// pipe, console or serial port on Windows, a character device with nothing
+// to deliver now on POSIX.
 int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
                        uint32_t offset);
 
@@ -99,15 +119,6 @@ int64_t device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
 bool device_flush(DeviceHandle device);
 
 void device_close(DeviceHandle device);
-
-// Whole-block transfers over the single ones above, defined with the pass.
-// read_block continues a short read until the block is full or the device
-// ends: the bytes delivered, or -1 when a read fails. write_block writes
-// all `size` bytes; false when a write fails or the device takes nothing.
-int64_t read_block(DeviceHandle device, void* buffer, uint32_t size,
-                   uint32_t offset);
-bool write_block(DeviceHandle device, const void* buffer, uint32_t size,
-                 uint32_t offset);
 
 // A monotonic high-resolution clock: the current reading, and its rate.
 uint64_t clock_ticks();

@@ -64,15 +64,7 @@ bool parse_command_line(int argc, Char** argv, TestRequest* request);
 
 void print_usage();
 
-// Rate in MiB per second of `bytes` moved in `ticks` of a clock that runs
-// at `ticks_per_second`; a zero reading counts as one tick.
-double transfer_rate(uint64_t bytes, uint64_t ticks, uint64_t ticks_per_second);
-
-// Whether standard output is the file or block device at `path`, where a
-// message would land in the target's data; if so, says so on standard
-// error (unless that is the target too), and no message may be printed.
-bool output_goes_into(const Char* path);
-
+// The one timed pass of an accepted request, with its messages (pass.cc).
 void run_timed_pass(const TestRequest* request);
 
 #endif  // RAVELMARK_H_

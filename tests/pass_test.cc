@@ -4,12 +4,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <time.h>
 #endif
 
 #include <string>
 #include <vector>
 
+#include "pass.h"
 #include "platform.h"
 #include "ravelmark.h"
 #include "test_util.h"
@@ -193,6 +195,199 @@ TEST(Output, EncodesEachCharacterForTheCodePageOrAsOneReplacement) {
     out.resize(encode_for_code_page(c.text, length, c.code_page, &out[0]));
     EXPECT_EQ(out, c.bytes) << c.code_page << ' ' << c.bytes;
   }
+}
+#endif
+
+#ifdef __linux__
+// A cgroup tree of the test's own: the mount table names directories under
+// a scratch directory, "@" in each text standing for it.
+struct CgroupCase {
+  const char* what;
+  const char* cgroup_list;
+  const char* mount_table;
+  std::vector<std::pair<std::string, std::string>> files;
+  uint64_t limit;
+};
+
+std::string with_root(const std::string& text, const std::string& root) {
+  std::string out;
+  for (char c : text)
+    out += c == '@' ? root : std::string(1, c);
+  return out;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text.c_str(), f);
+  fclose(f);
+}
+
+TEST(MemoryLimit, IsTheSmallestOverTheCgroupAndThoseAbove) {
+  const uint64_t none = UINT64_MAX;
+  const char* hybrid_table =
+      "33 32 0:30 / @/cpu rw - cgroup cgroup rw,cpu\n"
+      "36 32 0:33 / @/memory rw,relatime - cgroup cgroup rw,memory\n"
+      "42 32 0:39 / @/unified rw shared:9 - cgroup2 cgroup2 rw\n";
+  const char* unified_table = "30 23 0:26 / @/v2 rw - cgroup2 cgroup2 rw\n";
+  const CgroupCase cases[] = {
+      {"v1 limit",
+       "4:memory:/a/b\n0::/\n",
+       hybrid_table,
+       {{"memory/a/b/memory.stat",
+         "cache 0\nhierarchical_memory_limit 41943040\n"}},
+       41943040},
+      {"v1 unlimited, a number near 2^63",
+       "4:memory:/a\n",
+       hybrid_table,
+       {{"memory/a/memory.stat",
+         "hierarchical_memory_limit 9223372036854771712\n"}},
+       none},
+      {"v1 among other controllers",
+       "5:cpu,memory:/x\n",
+       "36 32 0:33 / @/cm rw - cgroup cgroup rw,cpu,memory\n",
+       {{"cm/x/memory.stat", "hierarchical_memory_limit 1048576\n"}},
+       1048576},
+      {"hybrid: memory on v1 alone, v2's memory.max not read",
+       "4:memory:/a\n0::/a\n",
+       hybrid_table,
+       {{"memory/a/memory.stat", "hierarchical_memory_limit 9000000000\n"},
+        {"unified/a/memory.max", "1024\n"}},
+       9000000000},
+      {"v2: an ancestor's limit is the smaller",
+       "0::/s/t/u\n",
+       unified_table,
+       {{"v2/s/memory.max", "50000000\n"},
+        {"v2/s/t/memory.max", "max\n"},
+        {"v2/s/t/u/memory.max", "80000000\n"}},
+       50000000},
+      {"v2: the cgroup's own limit is the smaller",
+       "0::/s/t\n",
+       unified_table,
+       {{"v2/s/memory.max", "max\n"}, {"v2/s/t/memory.max", "41943040\n"}},
+       41943040},
+      {"v2: max throughout",
+       "0::/s\n",
+       unified_table,
+       {{"v2/s/memory.max", "max\n"}},
+       none},
+      {"v2 mounted from inside the hierarchy (a container's view)",
+       "0::/outer/inner\n",
+       "30 23 0:26 /outer @/v2 rw - cgroup2 cgroup2 rw\n",
+       {{"v2/inner/memory.max", "41943040\n"}},
+       41943040},
+      {"a mount point with an escaped space",
+       "0::/s\n",
+       "30 23 0:26 / @/with\\040space rw - cgroup2 cgroup2 rw\n",
+       {{"with space/s/memory.max", "41943040\n"}},
+       41943040},
+      {"a cgroup outside the mount's root",
+       "0::/elsewhere\n",
+       "30 23 0:26 /outer @/v2 rw - cgroup2 cgroup2 rw\n",
+       {{"v2/memory.max", "1\n"}},
+       none},
+      {"no memory hierarchy mounted",
+       "4:memory:/a\n",
+       "33 32 0:30 / @/cpu rw - cgroup cgroup rw,cpu\n",
+       {},
+       none},
+      {"a limit that is not a number",
+       "0::/s\n",
+       unified_table,
+       {{"v2/s/memory.max", "41943040x\n"}},
+       none},
+  };
+  for (const CgroupCase& c : cases) {
+    char scratch[] = "/tmp/ravelmark-cgroup-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string root = scratch;
+    std::vector<std::string> made;
+    for (const auto& file : c.files) {
+      const std::string path = root + "/" + file.first;
+      for (size_t slash = root.size() + 1;
+           (slash = path.find('/', slash)) != std::string::npos; ++slash) {
+        const std::string directory = path.substr(0, slash);
+        if (mkdir(directory.c_str(), 0700) == 0)
+          made.push_back(directory);
+      }
+      write_text(path, file.second);
+    }
+    write_text(root + "/cgroup", c.cgroup_list);
+    write_text(root + "/mountinfo", with_root(c.mount_table, root));
+    EXPECT_EQ(cgroup_memory_limit((root + "/cgroup").c_str(),
+                                  (root + "/mountinfo").c_str()),
+              c.limit)
+        << c.what;
+    for (const auto& file : c.files)
+      remove((root + "/" + file.first).c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      rmdir(it->c_str());
+    remove((root + "/cgroup").c_str());
+    remove((root + "/mountinfo").c_str());
+    EXPECT_EQ(rmdir(scratch), 0) << c.what;
+  }
+}
+
+TEST(MemoryLimit, MissingFilesMeanNoLimit) {
+  EXPECT_EQ(cgroup_memory_limit("/nonexistent/cgroup", "/proc/self/mountinfo"),
+            UINT64_MAX);
+  EXPECT_EQ(cgroup_memory_limit("/proc/self/cgroup", "/nonexistent/mountinfo"),
+            UINT64_MAX);
+}
+#endif
+
+#ifdef _WIN32
+// Whether a client opened the pipe server's instance since it was made.
+bool client_came(HANDLE server) {
+  OVERLAPPED wait = {};
+  wait.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const BOOL connected = ConnectNamedPipe(server, &wait);
+  const DWORD error = GetLastError();
+  if (!connected && error == ERROR_IO_PENDING)
+    CancelIo(server);
+  CloseHandle(wait.hEvent);
+  return !connected &&
+         (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA);
+}
+
+// Opening a named pipe connects to its server, and a serial port's name
+// opens the port: a path is opened to be identified only where a standard
+// stream is a disk file and could be the target.
+TEST(Streams, APathIsOpenedOnlyWhenAStreamIsADiskFile) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  const HANDLE nul =
+      CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+  ScratchFile log("streams_disk.txt", "");
+  const HANDLE disk = CreateFileW(L"streams_disk.txt", GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  struct {
+    HANDLE output, error;
+    bool opened;
+  } cases[] = {{nul, nul, false}, {disk, nul, true}, {nul, disk, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    wchar_t name[64];
+    _snwprintf(name, 64, L"\\\\.\\pipe\\ravelmark-test-%lu-%d",
+               GetCurrentProcessId(), n++);
+    const HANDLE server =
+        CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                         PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    SetStdHandle(STD_OUTPUT_HANDLE, c.output);
+    SetStdHandle(STD_ERROR_HANDLE, c.error);
+    const StreamsOnTarget streams = streams_on_path(name);
+    SetStdHandle(STD_OUTPUT_HANDLE, output);
+    SetStdHandle(STD_ERROR_HANDLE, error);
+    EXPECT_FALSE(streams.output || streams.error) << n;
+    EXPECT_EQ(client_came(server), c.opened) << n;
+    CloseHandle(server);
+  }
+  CloseHandle(disk);
+  CloseHandle(nul);
 }
 #endif
 

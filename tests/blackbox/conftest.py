@@ -67,6 +67,12 @@ def tool(request):
                     options.getoption("--sanitized"))
 
 
+@pytest.fixture(params=["-r", "-rw"])
+def test_type(request):
+    """Each case that takes it runs once with each test type."""
+    return request.param
+
+
 @pytest.fixture
 def scratch(tmp_path):
     """The case's scratch directory, removed when it ends: every mount in it

@@ -22,7 +22,7 @@ import pytest
 # The benchmark scripts' rig: nbdkit devices behind FUSE, loop devices.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "bench"))
-from ravelmark_bench import Failure, loop_device, nbd_file  # noqa: E402
+from ravelmark_bench import MIB, Failure, loop_device, nbd_file  # noqa: E402
 
 # A skip for a reason no machine of this kind can get past, which CI
 # accepts; every other skip fails under CI.
@@ -31,12 +31,6 @@ MACHINE_KIND = "no machine of this kind can run it"
 
 def skip_machine_kind(reason):
     pytest.skip(f"{reason} ({MACHINE_KIND})")
-
-
-SPAN = 104857600
-
-
-MIB = 1048576
 
 
 USAGE = (
@@ -56,6 +50,32 @@ STARTED = "test started, please wait...\n"
 
 
 COMPLETED = re.compile(r"test completed, speed: (\d+\.\d{6}) mb/s\n")
+
+# Standard output that is the target itself: the tool prints nothing there
+# and measures nothing, and says so here on standard error.
+REFUSED = b"standard output is the test target, nothing was measured\n"
+
+# Where the system keeps the programs that set up disks, which an ordinary
+# user's PATH often lacks although they run for that user too.
+SYSTEM_PROGRAMS = "/usr/sbin:/sbin"
+
+
+def find_program(name):
+    """A program's path, from PATH and then the system directories."""
+    search = os.environ.get("PATH", os.defpath) + ":" + SYSTEM_PROGRAMS
+    return shutil.which(name, path=search)
+
+
+IS_ROOT = os.geteuid() == 0
+# For a case that needs root as a whole.
+needs_root = pytest.mark.skipif(not IS_ROOT, reason="needs root")
+
+
+def needs_programs(*names):
+    """For a case that needs these programs as a whole."""
+    missing = [name for name in names if find_program(name) is None]
+    return pytest.mark.skipif(
+        bool(missing), reason=f"{', '.join(missing)} is not installed")
 
 
 class Tool:
@@ -80,11 +100,16 @@ class Tool:
 
     def launch(self, args, prefix=(), limit_memory=None, limit_file_size=None,
                environment=None, close=(), stdout=subprocess.PIPE,
-               stderr=subprocess.PIPE, timeout=600):
+               stderr=subprocess.PIPE, timeout=600, cgroup=None):
         """One run, retried once if Wine fails to start; its finished
         process. `close` lists the standard descriptors the tool starts
-        without, as a parent that closed them before exec leaves it."""
+        without, as a parent that closed them before exec leaves it;
+        `cgroup` is the cgroup.procs file of a cgroup it starts in."""
         def child_state():
+            if cgroup is not None:
+                # 0 is the writer itself, before it becomes the tool.
+                with open(cgroup, "w") as procs:
+                    procs.write("0")
             if limit_memory is not None:
                 resource.setrlimit(resource.RLIMIT_AS,
                                    (limit_memory, limit_memory))
@@ -239,7 +264,7 @@ def random_file(path, size):
 
 
 def need_root():
-    if os.geteuid() != 0:
+    if not IS_ROOT:
         pytest.skip("needs root")
 
 
@@ -250,7 +275,7 @@ def need_native_system_calls(tool):
 
 
 def need_program(name):
-    if shutil.which(name) is None:
+    if find_program(name) is None:
         pytest.skip(f"{name} is not installed")
 
 
@@ -264,7 +289,9 @@ class RigError(subprocess.CalledProcessError):
 
 def sh(*args):
     """Runs a command of the rig; its own error output is in the failure."""
-    done = subprocess.run(args, capture_output=True, text=True)
+    program = find_program(args[0]) or args[0]
+    done = subprocess.run((program,) + args[1:], capture_output=True,
+                          text=True)
     if done.returncode != 0:
         raise RigError(done.returncode, args, done.stdout, done.stderr)
     return done.stdout.strip()
@@ -272,7 +299,9 @@ def sh(*args):
 
 def undo(*args):
     """Ends what the case started; a failure to end it fails the case."""
-    done = subprocess.run(args, capture_output=True, text=True)
+    program = find_program(args[0]) or args[0]
+    done = subprocess.run((program,) + args[1:], capture_output=True,
+                          text=True)
     assert done.returncode == 0, (f"{' '.join(args)} exited "
                                   f"{done.returncode}: {done.stderr.strip()}")
 
@@ -355,6 +384,16 @@ def rest_of_the_output(run):
     return out.replace(b"\r\n", b"\n").decode()
 
 
+def pending(fd):
+    """What waits to be read at `fd` (a pipe, a terminal's other side),
+    without waiting for more."""
+    os.set_blocking(fd, False)
+    try:
+        return os.read(fd, 4096)
+    except BlockingIOError:
+        return b""
+
+
 def file_data(path):
     return lambda: (os.path.getsize(path), digest(path))
 
@@ -392,3 +431,69 @@ def empty_loop_device():
             fcntl.ioctl(control, 0x4C81, number)  # LOOP_CTL_REMOVE
     finally:
         os.close(control)
+
+
+# A memory limit that the kernel enforces by killing: a cgroup of the
+# case's own below the one the suite runs in.
+
+def memory_cgroup_directory():
+    """Where this process's memory cgroup is: (directory, version), v1
+    where a v1 hierarchy holds the memory controller, else v2."""
+    with open("/proc/self/cgroup") as f:
+        entries = [line.rstrip("\n").split(":", 2) for line in f]
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split() for line in f]
+
+    def mount_point(kind, option):
+        for fields in mounts:
+            tail = fields[fields.index("-") + 1:]
+            if tail[0] == kind and (option is None
+                                    or option in tail[2].split(",")):
+                if fields[3] != "/":
+                    pytest.skip(f"the {kind} hierarchy is mounted from "
+                                f"{fields[3]}, not its root")
+                return fields[4]
+        return None
+
+    for _, controllers, path in entries:
+        if "memory" in controllers.split(","):
+            top = mount_point("cgroup", "memory")
+            if top:
+                return top + path, 1
+    for number, controllers, path in entries:
+        if number == "0" and controllers == "":
+            top = mount_point("cgroup2", None)
+            if top:
+                return top + path.rstrip("/"), 2
+    pytest.skip("no memory cgroup hierarchy is mounted")
+
+
+@contextlib.contextmanager
+def memory_cgroup(limit):
+    """A memory cgroup of `limit` bytes; yields its cgroup.procs."""
+    need_root()
+    parent, version = memory_cgroup_directory()
+    directory = os.path.join(parent, f"ravelmark-test-{os.getpid()}")
+    try:
+        os.mkdir(directory)
+    except OSError as e:
+        pytest.skip(f"cannot make a cgroup in {parent}: {e}")
+    try:
+        name = "memory.limit_in_bytes" if version == 1 else "memory.max"
+        try:
+            with open(os.path.join(directory, name), "w") as f:
+                f.write(str(limit))
+        except OSError as e:
+            pytest.skip(f"cannot limit the memory of a cgroup in {parent} "
+                        f"(v{version}): {e}")
+        yield os.path.join(directory, "cgroup.procs")
+    finally:
+        # Its processes have ended; an empty cgroup is removed by rmdir.
+        for _ in range(50):
+            try:
+                os.rmdir(directory)
+                break
+            except OSError:
+                time.sleep(0.1)
+        else:
+            os.rmdir(directory)

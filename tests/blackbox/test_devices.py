@@ -52,10 +52,9 @@ def test_mounted_loop_device_is_not_rewritten(tool, scratch):
         assert fsck.returncode == 0, fsck.stdout + fsck.stderr
 
 
-def test_empty_block_device_is_a_read_error(tool, scratch):
+def test_empty_block_device_is_a_read_error(tool, scratch, test_type):
     with empty_loop_device() as device, drive_letter(tool, device) as disk:
-        for test_type in ["-r", "-rw"]:
-            tool.expect([disk, test_type], STARTED + "disk read error\n")
+        tool.expect([disk, test_type], STARTED + "disk read error\n")
 
 
 # A loop device over an nbdkit disk held to a rate whose 100 MiB pass lasts

@@ -5,16 +5,17 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import time
 
 import pytest
 
-from ravelmark_bench import loop_device
-from rig import (COMPLETED, MIB, SPAN, STARTED, digest, ext4_image,
+from ravelmark_bench import SPAN, loop_device
+from rig import (COMPLETED, MIB, STARTED, digest, ext4_image,
                  file_data, mounted, nbd_disk, nbd_target,
                  need_native_system_calls, need_program, need_root,
-                 random_file, rest_of_the_output, sh, skip_machine_kind,
-                 start_pass, tmpfs)
+                 memory_cgroup, pending, random_file, rest_of_the_output, sh,
+                 skip_machine_kind, start_pass, tmpfs)
 
 
 # Real faults.
@@ -24,14 +25,13 @@ def test_write_error_on_the_first_block(tool, scratch):
     tool.expect([tool.path("/dev/full"), "-rw"], STARTED + "disk write error\n")
 
 
-def test_read_error_on_the_first_block(tool, scratch):
+def test_read_error_on_the_first_block(tool, scratch, test_type):
     # Our own memory at offset 0 is never mapped: every read there fails.
-    for test_type in ["-r", "-rw"]:
-        tool.expect([tool.path("/proc/self/mem"), test_type],
-                    STARTED + "disk read error\n")
+    tool.expect([tool.path("/proc/self/mem"), test_type],
+                STARTED + "disk read error\n")
 
 
-def test_read_error_on_a_fifo(tool, scratch):
+def test_read_error_on_a_fifo(tool, scratch, test_type):
     # A pipe has no offsets: its first read is a read error, at once, not a
     # wait for a writer that never comes.
     fifo = os.path.join(scratch, "fifo")
@@ -41,16 +41,38 @@ def test_read_error_on_a_fifo(tool, scratch):
     # Hold a reader so that anything written would stay in the pipe.
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        for test_type in ["-r", "-rw"]:
-            tool.expect([target, test_type], STARTED + "disk read error\n",
-                        timeout=60)
-        try:
-            leaked = os.read(reader, 1)
-        except BlockingIOError:
-            leaked = b""
-        assert leaked == b"", "-rw wrote into the FIFO"
+        tool.expect([target, test_type], STARTED + "disk read error\n",
+                    timeout=60)
+        assert pending(reader) == b"", "-rw wrote into the FIFO"
     finally:
         os.close(reader)
+
+
+# A character device whose read waits for input (a terminal, the kernel
+# log, a serial line) is never waited on: its read fails at once.
+WAITING_DEVICES = [pytest.param("terminal", "-r", id="terminal -r"),
+                   pytest.param("terminal", "-rw", id="terminal -rw"),
+                   # Written back, its records would go into the log.
+                   pytest.param("kernel log", "-r", id="kernel log -r")]
+
+
+@pytest.mark.platforms("posix")
+@pytest.mark.parametrize("kind,test_type", WAITING_DEVICES)
+def test_device_that_waits_for_input_is_a_read_error(tool, scratch, kind,
+                                                     test_type):
+    master, slave = os.openpty()
+    try:
+        if kind == "terminal":
+            target = os.ttyname(slave)
+        else:
+            need_root()
+            target = "/dev/kmsg"
+        tool.expect([target, test_type], STARTED + "disk read error\n",
+                    timeout=60)
+        assert pending(master) == b"", "-rw wrote into the terminal"
+    finally:
+        os.close(master)
+        os.close(slave)
 
 
 def test_write_error_mid_pass_on_a_full_filesystem(tool, scratch):
@@ -65,6 +87,28 @@ def test_write_error_mid_pass_on_a_full_filesystem(tool, scratch):
         assert os.path.getsize(image) == SPAN
         used = os.stat(image).st_blocks * 512
         assert 0 < used <= 20 * MIB, used
+
+
+# A memory cgroup whose limit the buffer would pass: the kernel would let the
+# allocation through and kill the tool when it touched the pages.
+CGROUP_LIMIT = 40 * MIB
+
+
+@pytest.mark.platforms("posix")
+def test_memory_cgroup_below_the_buffer(tool, scratch):
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    with memory_cgroup(CGROUP_LIMIT) as procs:
+        for target in [image, os.path.join(scratch, "missing")]:
+            tool.expect([tool.path(target), "-r", "-b", "102400"],
+                        "not enough memory for testing\n", cgroup=procs)
+        # The page cache the cgroup is charged with is no reason to refuse:
+        # the kernel reclaims it first. 25 MiB fit beside the tool.
+        subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True,
+                       preexec_fn=lambda: open(procs, "w").write("0"))
+        for test_type in ["-r", "-rw"]:
+            tool.expect_completed([tool.path(image), test_type, "-b", "25600"],
+                                  cgroup=procs)
 
 
 def test_no_memory_for_the_buffer(tool, scratch):
@@ -172,14 +216,14 @@ def test_character_device_needs_no_flush(tool, scratch):
         assert COMPLETED.fullmatch(out[len(STARTED):]), out
 
 
-def test_target_with_nothing_to_read_is_a_read_error(tool, scratch):
+def test_target_with_nothing_to_read_is_a_read_error(tool, scratch,
+                                                     test_type):
     empty = os.path.join(scratch, "empty.img")
     open(empty, "wb").close()
     targets = [tool.path(empty),
                "\\\\.\\NUL" if tool.windows else "/dev/null"]
     for target in targets:
-        for test_type in ["-r", "-rw"]:
-            tool.expect([target, test_type], STARTED + "disk read error\n")
+        tool.expect([target, test_type], STARTED + "disk read error\n")
     assert os.path.getsize(empty) == 0
 
 
@@ -223,7 +267,7 @@ def same_bytes_outside(path, original, hole_start, hole_length):
 BAD_SECTOR_BLOCKS = [("first", 0), ("middle", 50), ("last", 99)]
 
 
-def check_bad_sectors(tool, scratch, through_loop):
+def check_bad_sectors(tool, scratch, through_loop, test_type):
     image = os.path.join(scratch, "disk.img")
     random_file(image, SPAN)
     for where, block in BAD_SECTOR_BLOCKS:
@@ -231,29 +275,27 @@ def check_bad_sectors(tool, scratch, through_loop):
         bad = block * MIB + MIB // 2
         mapfile = os.path.join(scratch, f"{where}.map")
         bad_sector_map(mapfile, bad, SPAN)
-        for test_type in ["-r", "-rw"]:
-            log = os.path.join(scratch, f"{where}{test_type}.log")
-            with nbd_disk(scratch, f"{where}{test_type}", [
-                    # cow makes the read-only ddrescue view writable; the
-                    # log shows every write that reached the device.
-                    "--filter=log", "--filter=cow", "--filter=ddrescue",
-                    "file", image, f"ddrescue-mapfile={mapfile}",
-                    f"logfile={log}"]) as (path, _):
-                # Detaching a loop device writes back whatever it cached.
-                with nbd_target(tool, path, through_loop) as disk:
-                    tool.expect([disk, test_type],
-                                STARTED + "disk read error\n")
-                # Readahead near the bad sector fails a whole read of its
-                # block, so the failed block is left out of the comparison.
-                assert same_bytes_outside(path, image, block * MIB, MIB), \
-                    f"{where} {test_type}: readable bytes changed"
-            failed_block = block * MIB
-            for offset, count in writes_in_log(log):
-                assert test_type == "-rw", (where, "-r wrote", offset)
-                assert offset + count <= failed_block, \
-                    f"{where} {test_type}: write at {offset:#x}+{count:#x}"
-            if test_type == "-rw" and block > 0:
-                assert writes_in_log(log), f"{where}: no block written back"
+        log = os.path.join(scratch, f"{where}.log")
+        with nbd_disk(scratch, where, [
+                # cow makes the read-only ddrescue view writable; the
+                # log shows every write that reached the device.
+                "--filter=log", "--filter=cow", "--filter=ddrescue",
+                "file", image, f"ddrescue-mapfile={mapfile}",
+                f"logfile={log}"]) as (path, _):
+            # Detaching a loop device writes back whatever it cached.
+            with nbd_target(tool, path, through_loop) as disk:
+                tool.expect([disk, test_type], STARTED + "disk read error\n")
+            # Readahead near the bad sector fails a whole read of its
+            # block, so the failed block is left out of the comparison.
+            assert same_bytes_outside(path, image, block * MIB, MIB), \
+                f"{where}: readable bytes changed"
+        failed_block = block * MIB
+        for offset, count in writes_in_log(log):
+            assert test_type == "-rw", (where, "-r wrote", offset)
+            assert offset + count <= failed_block, \
+                f"{where}: write at {offset:#x}+{count:#x}"
+        if test_type == "-rw" and block > 0:
+            assert writes_in_log(log), f"{where}: no block written back"
 
 
 # An nbd disk seen as a file through FUSE, and as a block device through a
@@ -263,8 +305,8 @@ THROUGH = [pytest.param(False, id="file"), pytest.param(True, id="block device")
 
 @pytest.mark.parametrize("through_loop", THROUGH)
 def test_bad_sector_in_the_first_middle_and_last_block(tool, scratch,
-                                                       through_loop):
-    check_bad_sectors(tool, scratch, through_loop)
+                                                       through_loop, test_type):
+    check_bad_sectors(tool, scratch, through_loop, test_type)
 
 
 def refusing_disk(image, refused):
@@ -315,26 +357,21 @@ def test_write_refused_when_a_block_device_writes_back(tool, scratch):
     assert digest(image) == before
 
 
-def check_device_going_away(tool, scratch, through_loop):
-    # A slow memory disk whose server stops half a second into the pass.
-    for test_type in ["-r", "-rw"]:
-        with nbd_disk(scratch, f"vanishing{test_type}", [
-                "--filter=rate", "memory", "128M", "rate=200M",
-                "burstiness=0.01"]) as (path, fuse):
-            server = sh("pgrep", "-P", str(fuse.pid), "nbdkit")
-            with nbd_target(tool, path, through_loop) as disk:
-                run = start_pass(tool, [disk, test_type])
-                time.sleep(0.5)
-                os.kill(int(server), signal.SIGKILL)
-                out = rest_of_the_output(run)
-            assert run.returncode == 0, (test_type, run.returncode)
-            assert out in ("disk read error\n", "disk write error\n"), \
-                (test_type, out)
-
-
 @pytest.mark.parametrize("through_loop", THROUGH)
-def test_device_that_goes_away_mid_pass(tool, scratch, through_loop):
-    check_device_going_away(tool, scratch, through_loop)
+def test_device_that_goes_away_mid_pass(tool, scratch, through_loop,
+                                        test_type):
+    # A slow memory disk whose server stops half a second into the pass.
+    with nbd_disk(scratch, "vanishing", [
+            "--filter=rate", "memory", "128M", "rate=200M",
+            "burstiness=0.01"]) as (path, fuse):
+        server = sh("pgrep", "-P", str(fuse.pid), "nbdkit")
+        with nbd_target(tool, path, through_loop) as disk:
+            run = start_pass(tool, [disk, test_type])
+            time.sleep(0.5)
+            os.kill(int(server), signal.SIGKILL)
+            out = rest_of_the_output(run)
+        assert run.returncode == 0, run.returncode
+        assert out in ("disk read error\n", "disk write error\n"), out
 
 
 def test_killed_in_the_middle_of_a_rewrite(tool, scratch):

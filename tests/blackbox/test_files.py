@@ -6,15 +6,15 @@ import re
 
 import pytest
 
-from rig import (MIB, SPAN, device_message, digest, need_native_system_calls,
-                 need_program, random_file)
+from ravelmark_bench import SPAN, loop_device
+from rig import (MIB, device_message, digest, need_native_system_calls,
+                 need_program, need_root, random_file)
 
 
-def test_missing_file_is_not_created(tool, scratch):
+def test_missing_file_is_not_created(tool, scratch, test_type):
     missing = os.path.join(scratch, "missing.img")
-    for test_type in ["-r", "-rw"]:
-        tool.expect([tool.path(missing), test_type],
-                    device_message(tool.path(missing)))
+    tool.expect([tool.path(missing), test_type],
+                device_message(tool.path(missing)))
     assert not os.path.exists(missing)
 
 
@@ -122,10 +122,12 @@ def traced(tool, scratch, target, args):
 SYNCED = ("fdatasync", 0, 0, 0)
 
 
-def check_open_flags(flags, exclusive):
+def check_open_flags(flags, exclusive, nonblocking=False):
     assert "O_RDWR" in flags and "O_CLOEXEC" in flags, flags
+    assert ("O_NONBLOCK" in flags) == nonblocking, flags
+    flags = flags - {"O_NONBLOCK"}
     for unwanted in ["O_CREAT", "O_TRUNC", "O_DIRECT", "O_SYNC", "O_DSYNC",
-                     "O_APPEND"]:
+                     "O_APPEND", "O_NONBLOCK"]:
         assert unwanted not in flags, flags
     assert ("O_EXCL" in flags) == exclusive, flags
 
@@ -164,3 +166,23 @@ def test_system_calls_of_a_read_write_pass(tool, scratch):
         ("pread64", MIB, 2 * MIB, 100), ("pread64", MIB - 100, 2 * MIB + 100, 0),
         ("pwrite64", 100, 2 * MIB, 100), SYNCED,
     ], transfers
+
+
+# A character device is opened non-blocking, so that a read that would wait
+# for input fails instead; a file or block device never is.
+@pytest.mark.platforms("posix")
+@pytest.mark.parametrize("kind", ["file", "character device", "block device"])
+def test_only_a_character_device_is_opened_non_blocking(tool, scratch, kind):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    if kind == "file":
+        flags, _ = traced(tool, scratch, image, ["-r"])
+        check_open_flags(flags, exclusive=False)
+    elif kind == "character device":
+        flags, _ = traced(tool, scratch, "/dev/zero", ["-r"])
+        check_open_flags(flags, exclusive=False, nonblocking=True)
+    else:
+        need_root()
+        with loop_device(image) as device:
+            flags, _ = traced(tool, scratch, device, ["-rw"])
+        check_open_flags(flags, exclusive=True)

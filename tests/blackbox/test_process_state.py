@@ -10,9 +10,9 @@ import subprocess
 import pytest
 
 from ravelmark_bench import loop_device
-from rig import (COMPLETED, MIB, STARTED, digest, file_data,
-                 need_native_system_calls, need_program, need_root,
-                 random_file)
+from rig import (COMPLETED, IS_ROOT, MIB, REFUSED, STARTED, digest, file_data,
+                 need_native_system_calls, needs_programs, needs_root,
+                 pending, random_file)
 
 
 # A hostile process state: what a caller can leave the tool started with.
@@ -20,41 +20,42 @@ from rig import (COMPLETED, MIB, STARTED, digest, file_data,
 STANDARD_CLOSINGS = [(0,), (1,), (2,), (0, 1, 2)]
 
 
-def check_closed_standard_descriptors(tool, target, digest_of):
+def check_closed_standard_descriptors(tool, target, test_type, digest_of):
     before = digest_of()
     for close in STANDARD_CLOSINGS:
-        for test_type in ["-r", "-rw"]:
-            out = tool.run([target, test_type, "-b", "64"], close=close)
-            if 1 not in close:
-                # Whatever else is closed, stdout still gets the whole pass.
-                assert out.startswith(STARTED.encode()), (close, out)
-                assert COMPLETED.fullmatch(out[len(STARTED):].decode()), \
-                    (close, out)
-            assert digest_of() == before, \
-                f"{test_type} with {close} closed changed the device"
+        out = tool.run([target, test_type, "-b", "64"], close=close)
+        if 1 not in close:
+            # Whatever else is closed, stdout still gets the whole pass.
+            assert out.startswith(STARTED.encode()), (close, out)
+            assert COMPLETED.fullmatch(out[len(STARTED):].decode()), \
+                (close, out)
+        assert digest_of() == before, f"{close} closed changed the device"
 
 
-def test_closed_standard_descriptors_leave_a_file_unchanged(tool, scratch):
+def test_closed_standard_descriptors_leave_a_file_unchanged(tool, scratch,
+                                                            test_type):
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
-    check_closed_standard_descriptors(tool, tool.path(image),
+    check_closed_standard_descriptors(tool, tool.path(image), test_type,
                                       lambda: digest(image))
     assert os.path.getsize(image) == 4 * MIB
 
 
 @pytest.mark.platforms("posix")
-def test_closed_standard_descriptors_leave_a_loop_device_unchanged(tool, scratch):
+def test_closed_standard_descriptors_leave_a_loop_device_unchanged(
+        tool, scratch, test_type):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 8 * MIB)
     with loop_device(image) as device:
-        check_closed_standard_descriptors(tool, device, lambda: digest(device))
+        check_closed_standard_descriptors(tool, device, test_type,
+                                          lambda: digest(device))
     assert os.path.getsize(image) == 8 * MIB
 
 
 @pytest.mark.platforms("posix")
+@needs_programs("strace")
 def test_device_descriptor_is_never_a_standard_one(tool, scratch):
     need_native_system_calls(tool)
-    need_program("strace")
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
     log = os.path.join(scratch, "strace.log")
@@ -75,23 +76,23 @@ def test_device_descriptor_is_never_a_standard_one(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
-def test_closed_stdout_without_dev_null_leaves_a_file_unchanged(tool, scratch):
+@needs_root
+@needs_programs("unshare")
+def test_closed_stdout_without_dev_null_leaves_a_file_unchanged(tool, scratch,
+                                                                test_type):
     # With nothing to fill the closed descriptor with, the device itself
     # must move above the standard ones.
-    need_root()
-    need_program("unshare")
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
     before = digest(image)
-    for test_type in ["-r", "-rw"]:
-        done = subprocess.run(
-            ["unshare", "--mount", "sh", "-c",
-             'mount -t tmpfs -o size=1m empty /dev && '
-             '[ ! -e /dev/null ] && exec "$@" >&- 2>&-', "sh"] +
-            tool.command + [image, test_type], stdin=subprocess.DEVNULL,
-            capture_output=True)
-        assert done.returncode == 0, done
-        assert digest(image) == before, f"{test_type} changed the file"
+    done = subprocess.run(
+        ["unshare", "--mount", "sh", "-c",
+         'mount -t tmpfs -o size=1m empty /dev && '
+         '[ ! -e /dev/null ] && exec "$@" >&- 2>&-', "sh"] +
+        tool.command + [image, test_type], stdin=subprocess.DEVNULL,
+        capture_output=True)
+    assert done.returncode == 0, done
+    assert digest(image) == before, "the file changed"
 
 
 @pytest.mark.platforms("posix")
@@ -108,44 +109,41 @@ def test_file_size_limit_is_a_write_error(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
-def test_broken_pipe_stops_the_tool_before_any_transfer(tool, scratch):
+@needs_programs("strace")
+def test_broken_pipe_stops_the_tool_before_any_transfer(tool, scratch,
+                                                        test_type):
     need_native_system_calls(tool)
-    need_program("strace")
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
     before = digest(image)
     log = os.path.join(scratch, "strace.log")
-    for test_type in ["-r", "-rw"]:
-        reader, writer = os.pipe()
-        os.close(reader)
-        try:
-            # subprocess gives the child SIGPIPE's default action back.
-            done = tool.launch([image, test_type], stdout=writer, prefix=[
-                "strace", "-f", "-qq", "-o", log, "-e",
-                "trace=openat,pread64,pwrite64,write"],
-                environment={"ASAN_OPTIONS": "detect_leaks=0"})
-        finally:
-            os.close(writer)
-        with open(log) as f:
-            trace = f.read()
-        # The loader reads its libraries with pread64 too; what counts is
-        # everything after the device's open.
-        assert f'"{image}"' in trace, trace
-        held = trace[trace.index(f'"{image}"'):]
-        assert "write(1, " in held and "EPIPE" in held, trace
-        assert "pread64(" not in held and "pwrite64(" not in held, trace
-        assert "killed by SIGPIPE" in held, trace
-        assert done.returncode in (-signal.SIGPIPE, 128 + signal.SIGPIPE), \
-            done.returncode
-        assert done.stderr == b"", done.stderr
-        assert digest(image) == before
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        # subprocess gives the child SIGPIPE's default action back.
+        done = tool.launch([image, test_type], stdout=writer, prefix=[
+            "strace", "-f", "-qq", "-o", log, "-e",
+            "trace=openat,pread64,pwrite64,write"],
+            environment={"ASAN_OPTIONS": "detect_leaks=0"})
+    finally:
+        os.close(writer)
+    with open(log) as f:
+        trace = f.read()
+    # The loader reads its libraries with pread64 too; what counts is
+    # everything after the device's open.
+    assert f'"{image}"' in trace, trace
+    held = trace[trace.index(f'"{image}"'):]
+    assert "write(1, " in held and "EPIPE" in held, trace
+    assert "pread64(" not in held and "pwrite64(" not in held, trace
+    assert "killed by SIGPIPE" in held, trace
+    assert done.returncode in (-signal.SIGPIPE, 128 + signal.SIGPIPE), \
+        done.returncode
+    assert done.stderr == b"", done.stderr
+    assert digest(image) == before
 
 
 # Standard output that is the target itself: the tool's lines would land in
 # the data it measures, so it prints nothing there and measures nothing.
-
-REFUSED = b"standard output is the test target, nothing was measured\n"
-
 
 # How a shell points stdout at the target: `1<>` overwrites from offset 0,
 # `>>` extends; the last also sends stderr there, `>> f 2>&1`.
@@ -218,8 +216,8 @@ def test_stdout_into_the_target_file(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
+@needs_root
 def test_stdout_into_the_target_block_device(tool, scratch):
-    need_root()
     image = os.path.join(scratch, "disk.img")
     random_file(image, 4 * MIB)
     with loop_device(image) as device:
@@ -259,3 +257,81 @@ def test_stdout_on_a_device_that_holds_no_data_keeps_working(tool, scratch):
         assert os.read(reader, 4096) == (STARTED + "disk read error\n").encode()
     finally:
         os.close(reader)
+
+
+# A character device holds data too where what is written to it stays: a
+# terminal shows it, a console keeps it in its screen memory. Its device
+# number says which device it is, as for a block device.
+
+@pytest.mark.platforms("posix")
+def test_stdout_into_the_target_terminal(tool, scratch):
+    master, slave = os.openpty()
+    try:
+        name = os.ttyname(slave)
+        targets = [(name, slave)]
+        if IS_ROOT:
+            # A second node of the same terminal is the same terminal.
+            node = os.path.join(scratch, "tty-node")
+            os.mknod(node, 0o600 | stat.S_IFCHR, os.stat(name).st_rdev)
+            targets.append((node, slave))
+        for target, stdout in targets:
+            for arguments in WHOLE_RUNS + MESSAGES_ONLY:
+                done = tool.launch([target] + arguments, stdout=stdout)
+                check_refused(done, False, (target, arguments))
+                assert pending(master) == b"", (target, arguments)
+        # Another terminal is not the target: its lines arrive.
+        other_master, other_slave = os.openpty()
+        try:
+            done = tool.launch([name, "-r"], stdout=other_slave)
+            assert done.returncode == 0 and done.stderr == b"", done
+            assert pending(other_master).replace(b"\r\n", b"\n") == \
+                (STARTED + "disk read error\n").encode()
+        finally:
+            os.close(other_master)
+            os.close(other_slave)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+def test_stdout_into_the_console_screen_memory(tool, scratch):
+    # The console's screen as bytes: what is written there is on screen.
+    try:
+        fd = os.open("/dev/vcs", os.O_RDWR)
+    except OSError as e:
+        pytest.skip(f"/dev/vcs cannot be opened: {e.strerror}")
+    try:
+        before = os.pread(fd, 1 << 20, 0)
+        for arguments in WHOLE_RUNS + MESSAGES_ONLY:
+            done = tool.launch(["/dev/vcs"] + arguments, stdout=fd)
+            check_refused(done, False, arguments)
+            assert os.pread(fd, 1 << 20, 0) == before, arguments
+    finally:
+        os.close(fd)
+
+
+# The memory devices keep nothing written to them: the same one as target
+# and standard output loses nothing, and the run goes on.
+MEMORY_DEVICES = ["/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                  "/dev/urandom"]
+
+
+@pytest.mark.platforms("posix")
+@pytest.mark.parametrize("device", MEMORY_DEVICES)
+def test_stdout_on_a_memory_device_keeps_working(tool, device):
+    fd = os.open(device, os.O_WRONLY)
+    try:
+        done = tool.launch([device, "-r", "-b", "64"], stdout=fd)
+    finally:
+        os.close(fd)
+    assert done.returncode == 0 and done.stderr == b"", done
+
+
+@pytest.mark.platforms("posix")
+def test_closed_stdout_is_never_the_target(tool):
+    # The closed descriptor is filled with /dev/null, which is also the
+    # target here: nothing is lost, so nothing is refused.
+    done = tool.launch(["/dev/null", "-r"], close=(1,))
+    assert done.returncode == 0 and done.stderr == b"", done

@@ -1,6 +1,7 @@
 """What the Windows program alone shows: paths beyond ASCII on a console and
 redirected, and cmd's redirection into the target."""
 
+import contextlib
 import os
 import re
 import shlex
@@ -8,9 +9,8 @@ import subprocess
 
 import pytest
 
-from rig import (MIB, USAGE, device_message, file_data, need_program,
-                 random_file, windows_path)
-from test_process_state import REFUSED
+from rig import (MIB, REFUSED, STARTED, USAGE, device_message, file_data,
+                 need_program, random_file, wine_prefix, windows_path)
 
 
 # Latin-1, Cyrillic, CJK, and a character beyond the Basic Multilingual
@@ -36,7 +36,7 @@ def test_paths_beyond_ascii_print_whole_lines_when_piped(tool, scratch):
 ANSI_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 
 
-def on_a_terminal(tool, args):
+def on_a_terminal(tool, args, timeout=600):
     """What the tool shows on a terminal, which Wine makes its console,
     without the cursor controls of Wine's console; line ends as sent."""
     need_program("script")
@@ -46,7 +46,8 @@ def on_a_terminal(tool, args):
     for _ in range(2):
         done = subprocess.run(["script", "-qec", command, "/dev/null"],
                               stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=600, env=dict(os.environ, **tool.locale))
+                              timeout=timeout,
+                              env=dict(os.environ, **tool.locale))
         if done.returncode == 0 and done.stdout:
             break
     assert done.returncode == 0, (args, done)
@@ -93,3 +94,55 @@ def test_stdout_into_the_target_file_through_cmd(tool, scratch):
                 assert done.stderr.replace(b"\r\n", b"\n") == REFUSED, \
                     (line, done.stderr)
             assert data() == before, f"{line} changed the target"
+
+
+# A console and a serial port deliver what a person types or the peer sends,
+# and wait for it: they are never read.
+
+@contextlib.contextmanager
+def serial_ports(*names):
+    """Wine's serial ports `names` (com1, ...) as the terminal side of a
+    pseudo-terminal that nobody writes to: a line with a silent peer. Each
+    port's own mapping is put back afterwards."""
+    master, slave = os.openpty()
+    terminal = os.ttyname(slave)
+    dosdevices = os.path.join(wine_prefix(), "dosdevices")
+    kept = {}
+    try:
+        for name in names:
+            link = os.path.join(dosdevices, name)
+            if os.path.lexists(link):
+                kept[link] = os.readlink(link)
+                os.unlink(link)
+            os.symlink(terminal, link)
+        yield
+    finally:
+        for name in names:
+            link = os.path.join(dosdevices, name)
+            if os.path.lexists(link):
+                os.unlink(link)
+            if link in kept:
+                os.symlink(kept[link], link)
+        os.close(master)
+        os.close(slave)
+
+
+@pytest.mark.platforms("windows")
+def test_serial_port_is_a_read_error(tool, scratch, test_type):
+    # A file name that Windows reserves opens the port whatever its
+    # directory and extension; AUX is COM1.
+    reserved = os.path.join(scratch, "com9.img")
+    open(reserved, "wb").close()
+    with serial_ports("com1", "com9"):
+        for target in ["\\\\.\\COM9", "\\COM9", "\\AUX",
+                       tool.path(reserved)]:
+            tool.expect([target, test_type], STARTED + "disk read error\n",
+                        timeout=60)
+    assert os.path.getsize(reserved) == 0
+
+
+@pytest.mark.platforms("windows")
+def test_console_is_a_read_error(tool, scratch):
+    shown = on_a_terminal(tool, ["\\CONIN$", "-r"], timeout=60)
+    assert shown == (STARTED + "disk read error\n").replace(
+        "\n", "\r\n").encode(), shown
