@@ -14,6 +14,7 @@ from ravelmark_bench import SPAN, loop_device
 from rig import (COMPLETED, MIB, STARTED, digest, ext4_image,
                  file_data, mounted, nbd_disk, nbd_target,
                  need_native_system_calls, need_program, need_root,
+                 needs_programs, needs_root,
                  memory_cgroup, pending, random_file, rest_of_the_output, sh,
                  skip_machine_kind, start_pass, tmpfs)
 
@@ -95,7 +96,8 @@ CGROUP_LIMIT = 40 * MIB
 
 
 @pytest.mark.platforms("posix")
-def test_memory_cgroup_below_the_buffer(tool, scratch):
+@needs_root
+def test_memory_cgroup_below_the_buffer(tool, scratch, test_type):
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
     with memory_cgroup(CGROUP_LIMIT) as procs:
@@ -103,12 +105,12 @@ def test_memory_cgroup_below_the_buffer(tool, scratch):
             tool.expect([tool.path(target), "-r", "-b", "102400"],
                         "not enough memory for testing\n", cgroup=procs)
         # The page cache the cgroup is charged with is no reason to refuse:
-        # the kernel reclaims it first. 25 MiB fit beside the tool.
+        # the kernel reclaims it first. 12.5 MiB fit beside the tool, also
+        # beside an emulator or the sanitizers' runtime.
         subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True,
                        preexec_fn=lambda: open(procs, "w").write("0"))
-        for test_type in ["-r", "-rw"]:
-            tool.expect_completed([tool.path(image), test_type, "-b", "25600"],
-                                  cgroup=procs)
+        tool.expect_completed([tool.path(image), test_type, "-b", "12800"],
+                              cgroup=procs)
 
 
 def test_no_memory_for_the_buffer(tool, scratch):
@@ -159,8 +161,8 @@ def test_failed_flush_of_a_file_is_a_write_error(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
+@needs_root
 def test_failed_flush_of_a_block_device_is_a_write_error(tool, scratch):
-    need_root()
     image = os.path.join(scratch, "disk.img")
     random_file(image, 4 * MIB)
     with loop_device(image) as device:
@@ -168,13 +170,13 @@ def test_failed_flush_of_a_block_device_is_a_write_error(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("strace")
 def test_flush_on_a_filesystem_gone_read_only_is_a_write_error(tool, scratch):
     # ext4 with errors=remount-ro turns read-only under a pass whose writes
     # are still in the cache: its flush fails with EROFS, and the writes
     # never reached the disk.
-    need_root()
     need_native_system_calls(tool)
-    need_program("strace")
     image, mount = ext4_image(scratch, 64 * MIB)
     with loop_device(image) as device:
         with mounted(device, mount, "-o", "errors=remount-ro"):
@@ -324,8 +326,8 @@ def refusing_disk(image, refused):
             "can_write=exit 0", f"pread={pread}", f"pwrite={pwrite}"]
 
 
+@needs_programs("dd")
 def test_write_refused_in_the_middle_of_the_span(tool, scratch):
-    need_program("dd")
     image = os.path.join(scratch, "disk.img")
     random_file(image, SPAN)
     original = os.path.join(scratch, "original.img")
@@ -341,11 +343,11 @@ def test_write_refused_in_the_middle_of_the_span(tool, scratch):
     assert writes and max(o + c for o, c in writes) > refused, writes
 
 
+@needs_programs("dd")
 def test_write_refused_when_a_block_device_writes_back(tool, scratch):
     # Through a block device the pass's writes land in its cache and reach
     # the device after the last one returned; a refusal then is still a
     # write error, not a completed pass.
-    need_program("dd")
     image = os.path.join(scratch, "disk.img")
     random_file(image, SPAN)
     before = digest(image)
