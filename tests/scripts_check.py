@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The set-up scripts' checks, as an ordinary user meets them: a build/ of
-the user's own, read-only parts and all, is theirs to replace, one with a
-file of root's is refused naming root, and the root command printed is
-sudo where the user may use it, su otherwise. Needs root, to act as
-another user.
+"""The set-up scripts' checks, as an ordinary user meets them: the summary
+names each skipped case with its reason; a build/ of the user's own,
+read-only parts and all, is theirs to replace, one with a file of root's
+is refused naming root, and the root command printed is sudo where the
+user may use it, su otherwise. Those last need root, to act as another
+user.
 
   scripts_check.py --scripts DIR
 """
@@ -99,10 +100,58 @@ def check_root_command(scripts, scratch):
                           capture_output=True, text=True).stdout == "rm -rf /a'b\n"
 
 
+# A ctest JUnit report: a pytest case skipped with two reasons over its
+# rows, one reported through unavailable.py, one that says nothing, one
+# that passed, and one whose reason holds a control character.
+REPORT = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="x" tests="5" failures="0" disabled="0" skipped="4">
+<testcase name="blackbox.devices.loop" status="notrun">
+<skipped message="SKIP_RETURN_CODE=77"/>
+<system-out>ss
+SKIPPED [2] test_devices.py:40: mkfs.ext4 is not installed
+SKIPPED [1] test_devices.py:52: needs root, for loop devices
+2 skipped in 0.1s
+</system-out></testcase>
+<testcase name="lint.cppcheck.posix" status="notrun">
+<skipped message="SKIP_RETURN_CODE=77"/>
+<system-out>skipped: cppcheck is not installed
+</system-out></testcase>
+<testcase name="silent" status="notrun"><skipped message="SKIP_RETURN_CODE=77"/>
+<system-out></system-out></testcase>
+<testcase name="unit" status="run"><system-out>ok</system-out></testcase>
+<testcase name="odd" status="notrun"><skipped message="SKIP_RETURN_CODE=77"/>
+<system-out>skipped: a name with &#x9b;2J in it
+</system-out></testcase>
+</testsuite>
+"""
+
+
+def check_skipped_cases(scripts, scratch):
+    report = os.path.join(scratch, "cases.xml")
+    with open(report, "w") as f:
+        f.write(REPORT)
+    done = subprocess.run([os.path.join(scripts, "skipped-cases"), report],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and not done.stderr, done
+    assert done.stdout == (
+        "  skipped blackbox.devices.loop: mkfs.ext4 is not installed; "
+        "needs root, for loop devices\n"
+        "  skipped lint.cppcheck.posix: cppcheck is not installed\n"
+        "  skipped silent: no reason given\n"
+        "  skipped odd: a name with \\x9b2J in it\n"), done.stdout
+    # A build that failed before its tests wrote no report.
+    done = subprocess.run([os.path.join(scripts, "skipped-cases"),
+                           os.path.join(scratch, "none.xml")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and not done.stdout + done.stderr, done
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scripts", required=True)
     scripts = os.path.abspath(parser.parse_args().scripts)
+    with tempfile.TemporaryDirectory(prefix="ravelmark-scripts-") as scratch:
+        check_skipped_cases(scripts, scratch)
     if os.geteuid() != 0:
         return skipped(["needs root, to run the scripts as another user"])
     with tempfile.TemporaryDirectory(prefix="ravelmark-scripts-") as scratch:
