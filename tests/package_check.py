@@ -194,6 +194,16 @@ def check_zip(package):
         print("\n".join(names))
         files = sorted(os.path.basename(n) for n in names if not n.endswith("/"))
         assert files == ["LICENSE", "README.txt", "ravelmark.exe"], files
+        # The texts as Windows writes them, each word of the tree's own.
+        for name, source in [("README.txt", "packaging/README-windows.txt"),
+                             ("LICENSE", "LICENSE")]:
+            text = archive.read(next(n for n in names
+                                     if os.path.basename(n) == name))
+            assert b"\n" in text and b"\n" not in text.replace(b"\r\n", b""), \
+                f"{name} has a line that does not end in CR LF"
+            with open(os.path.join(HERE, "..", source), "rb") as f:
+                assert text == f.read().replace(b"\n", b"\r\n"), \
+                    f"{name} is not {source}"
         with tempfile.TemporaryDirectory() as scratch:
             exe = archive.extract(
                 next(n for n in names if n.endswith("ravelmark.exe")), scratch)

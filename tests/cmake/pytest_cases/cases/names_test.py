@@ -1,0 +1,2 @@
+def test_in_a_module_named_after():
+    pass
