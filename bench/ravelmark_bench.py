@@ -1,8 +1,7 @@
-"""What the benchmark scripts share: the span, a cached scratch file, the
-throttled nbd disk and the loop device over it, dropping a target's cached
-pages before a pass, ravelmark's own figure read from what it prints, and
-the entry every script runs through (one-line errors, signals that clean
-up)."""
+"""What the sweep and compare share at run time, installed with the sweep:
+the span, a cached scratch file, dropping a target's cached pages before a
+pass, ravelmark's own figure read from what it prints, and the entry every
+script runs through (one-line errors, signals that clean up)."""
 
 import argparse
 import contextlib
@@ -11,13 +10,11 @@ import ctypes.util
 import mmap
 import os
 import re
-import shutil
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 SPAN = 104857600
 MIB = 1048576
@@ -28,10 +25,6 @@ NEGLIGIBLE_BYTES = SPAN // 100
 
 class Failure(Exception):
     """A tool did not run as it should: the benchmark stops."""
-
-
-class Unavailable(Exception):
-    """A target cannot be set up on this machine."""
 
 
 class Interrupted(BaseException):
@@ -97,7 +90,7 @@ def entry(main):
         # Whoever read the output went away: nothing left to tell them.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         status = 1
-    except (Failure, Unavailable, OSError) as failure:
+    except (Failure, OSError) as failure:
         print(f"{prog}: {shown(one_line(failure))}", file=sys.stderr)
         status = 1
     sys.exit(status)
@@ -138,111 +131,6 @@ def cached_file():
                 f.write(os.urandom(MIB))
         subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
         yield path
-
-
-def configured_mib_s(rate):
-    """nbdkit's rate in bits per second ("800M": binary multiples) as MiB/s."""
-    match = re.fullmatch(r"(\d+)([KMG]?)", rate)
-    if not match or int(match.group(1)) == 0:
-        raise Failure(f"cannot read the rate {rate!r}: a whole number of "
-                      "bits per second, with K, M or G")
-    bits = int(match.group(1)) * 1024 ** " KMG".index(match.group(2) or " ")
-    return bits / 8 / MIB
-
-
-def is_mounted(directory):
-    """From the mount table, so that a FUSE mount whose server died (which
-    os.path.ismount cannot stat) still counts and is unmounted."""
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == directory for line in f)
-
-
-@contextlib.contextmanager
-def nbd_file(nbdkit_arguments, directory):
-    """An nbdkit server of `nbdkit_arguments` behind nbdfuse: the file
-    `directory`/mnt/nbd, with the server's messages in
-    `directory`/nbdfuse.log. Yields the file and the nbdfuse process."""
-    for program in ["nbdkit", "nbdfuse", "fusermount3"]:
-        if shutil.which(program) is None:
-            raise Unavailable(f"{program} is not installed")
-    if not os.path.exists("/dev/fuse"):
-        raise Unavailable("/dev/fuse is not available")
-    mount = os.path.join(directory, "mnt")
-    os.mkdir(mount)
-    messages = os.path.join(directory, "nbdfuse.log")
-    # A file rather than a pipe: nobody reads it while the server runs.
-    with open(messages, "w") as log:
-        fuse = subprocess.Popen(
-            ["nbdfuse", mount, "--command", "nbdkit", "-s"] + nbdkit_arguments,
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-    path = os.path.join(mount, "nbd")
-    try:
-        for _ in range(200):
-            if os.path.exists(path) or fuse.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not os.path.exists(path):
-            with open(messages) as log:
-                raise Unavailable("nbdfuse did not come up: " +
-                                  one_line(log.read()))
-        yield path, fuse
-    finally:
-        if is_mounted(mount):
-            done = subprocess.run(["fusermount3", "-u", mount],
-                                  capture_output=True, text=True)
-            if done.returncode != 0:
-                fuse.kill()
-                fuse.wait()
-                raise Failure(f"cannot unmount {mount}: "
-                              f"{one_line(done.stderr)}")
-        try:
-            fuse.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            fuse.kill()
-            fuse.wait()
-            raise Failure("nbdfuse did not end after its unmount")
-
-
-@contextlib.contextmanager
-def nbd_disk(rate):
-    """A 128 MiB nbdkit memory disk, rate-limited, as a file through FUSE."""
-    with tempfile.TemporaryDirectory(prefix="ravelmark-nbd-") as directory:
-        with nbd_file(["--filter=rate", "memory", "128M", f"rate={rate}",
-                       # A bucket that refills while a tool starts up would
-                       # give the slower starter a burst the others do not
-                       # get.
-                       "burstiness=0.01"], directory) as (path, _):
-            yield path
-
-
-@contextlib.contextmanager
-def loop_device(path, options=()):
-    """A loop device over `path`: a real block device with its own cache.
-    `options` go to losetup (--partscan, --direct-io=on)."""
-    if os.geteuid() != 0:
-        raise Unavailable("a loop device needs root")
-    if shutil.which("losetup") is None:
-        raise Unavailable("losetup is not installed")
-    done = subprocess.run(["losetup", "--find", "--show", *options, path],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        raise Unavailable(f"no loop device: {one_line(done.stderr)}")
-    device = done.stdout.strip()
-    try:
-        yield device
-    finally:
-        done = subprocess.run(["losetup", "--detach", device],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            raise Failure(f"cannot detach {device}: {one_line(done.stderr)}")
-
-
-@contextlib.contextmanager
-def throttled_block_device(rate):
-    """A loop device over the throttled nbd file: its true rate is `rate`."""
-    with nbd_disk(rate) as path:
-        with loop_device(path) as device:
-            yield device
 
 
 # A block device as /sys describes it.

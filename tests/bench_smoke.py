@@ -38,8 +38,8 @@ from xml.sax.saxutils import escape  # noqa: E402
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench")
 sys.path.insert(0, BENCH)
-from ravelmark_bench import (Unavailable, configured_mib_s,  # noqa: E402
-                             loop_device, nbd_disk, throttled_block_device)
+from ravelmark_rig import (Unavailable, configured_mib_s,  # noqa: E402
+                           loop_device, nbd_disk, throttled_block_device)
 from unavailable import skipped as report_skipped  # noqa: E402
 
 SWEEP = os.path.join(BENCH, "sweep")

@@ -80,8 +80,12 @@ def check_deb(package):
                    "./usr/share/doc/ravelmark/changelog.gz",
                    "./usr/share/bash-completion/completions/ravelmark",
                    "./usr/share/bash-completion/completions/ravelmark-sweep",
-                   "./usr/share/lintian/overrides/ravelmark"]:
+                   "./usr/share/lintian/overrides/ravelmark",
+                   "./usr/share/ravelmark/ravelmark_bench.py",
+                   "./usr/share/ravelmark/ravelmark_layers.py"]:
         assert wanted in files, wanted
+    # The benchmarks' test rig is the source tree's alone.
+    assert not any("ravelmark_rig" in name for name in files), files
     if ARCHITECTURE:
         assert field("Architecture") == ARCHITECTURE, field("Architecture")
     assert "python3" in field("Depends"), field("Depends")

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from ravelmark_bench import loop_device
+from ravelmark_rig import loop_device
 from rig import (COMPLETED, MIB, SPAN, STARTED, digest, ext4_image,
                  file_data, mounted, nbd_disk, nbd_target,
                  need_native_system_calls, need_program, need_root,

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from ravelmark_bench import loop_device
+from ravelmark_rig import loop_device
 from rig import (COMPLETED, MIB, STARTED, digest, file_data,
                  need_native_system_calls, need_program, need_root,
                  random_file)
