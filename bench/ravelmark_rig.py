@@ -7,10 +7,10 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import time
 
-from ravelmark_bench import MIB, Failure, one_line
+from ravelmark_bench import (MIB, Failure, end_group, one_line,
+                             scratch_directory, signals_deferred)
 
 
 class Unavailable(Failure):
@@ -47,11 +47,14 @@ def nbd_file(nbdkit_arguments, directory):
     mount = os.path.join(directory, "mnt")
     os.mkdir(mount)
     messages = os.path.join(directory, "nbdfuse.log")
-    # A file rather than a pipe: nobody reads it while the server runs.
-    with open(messages, "w") as log:
+    # A file rather than a pipe: nobody reads it while the server runs. A
+    # process group of its own: a Ctrl-C meant for the run must not end the
+    # server before what uses its mount has ended and the mount is gone.
+    with open(messages, "w") as log, signals_deferred():
         fuse = subprocess.Popen(
             ["nbdfuse", mount, "--command", "nbdkit", "-s"] + nbdkit_arguments,
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+            process_group=0)
     path = os.path.join(mount, "nbd")
     try:
         for _ in range(200):
@@ -64,26 +67,37 @@ def nbd_file(nbdkit_arguments, directory):
                                   one_line(log.read()))
         yield path, fuse
     finally:
-        if is_mounted(mount):
-            done = subprocess.run(["fusermount3", "-u", mount],
-                                  capture_output=True, text=True)
-            if done.returncode != 0:
-                fuse.kill()
-                fuse.wait()
-                raise Failure(f"cannot unmount {mount}: "
-                              f"{one_line(done.stderr)}")
-        try:
-            fuse.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            fuse.kill()
-            fuse.wait()
-            raise Failure("nbdfuse did not end after its unmount")
+        with signals_deferred():
+            _unmounted(mount, fuse)
+
+
+def _unmounted(mount, fuse):
+    """Unmounts the rig's FUSE mount, then ends its server: a server ended
+    first would leave a dead mount behind."""
+    for _ in range(50):
+        if not is_mounted(mount):
+            break
+        done = subprocess.run(["fusermount3", "-u", mount],
+                              capture_output=True, text=True)
+        if done.returncode == 0:
+            break
+        # A child that held the mount may still be going away.
+        time.sleep(0.1)
+    else:
+        end_group(fuse)
+        raise Failure(f"cannot unmount {mount}: {one_line(done.stderr)}")
+    try:
+        fuse.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        end_group(fuse)
+        raise Failure("nbdfuse did not end after its unmount")
+    end_group(fuse)
 
 
 @contextlib.contextmanager
 def nbd_disk(rate):
     """A 128 MiB nbdkit memory disk, rate-limited, as a file through FUSE."""
-    with tempfile.TemporaryDirectory(prefix="ravelmark-nbd-") as directory:
+    with scratch_directory("ravelmark-nbd-") as directory:
         with nbd_file(["--filter=rate", "memory", "128M", f"rate={rate}",
                        # A bucket that refills while a tool starts up would
                        # give the slower starter a burst the others do not
@@ -100,18 +114,24 @@ def loop_device(path, options=()):
         raise Unavailable("a loop device needs root")
     if shutil.which("losetup") is None:
         raise Unavailable("losetup is not installed")
-    done = subprocess.run(["losetup", "--find", "--show", *options, path],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        raise Unavailable(f"no loop device: {one_line(done.stderr)}")
-    device = done.stdout.strip()
+    device = None
     try:
+        # A signal while losetup runs would leave a device nobody knows of.
+        with signals_deferred():
+            done = subprocess.run(["losetup", "--find", "--show", *options,
+                                   path], capture_output=True, text=True)
+            if done.returncode != 0:
+                raise Unavailable(f"no loop device: {one_line(done.stderr)}")
+            device = done.stdout.strip()
         yield device
     finally:
-        done = subprocess.run(["losetup", "--detach", device],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            raise Failure(f"cannot detach {device}: {one_line(done.stderr)}")
+        if device is not None:
+            with signals_deferred():
+                done = subprocess.run(["losetup", "--detach", device],
+                                      capture_output=True, text=True)
+            if done.returncode != 0:
+                raise Failure(f"cannot detach {device}: "
+                              f"{one_line(done.stderr)}")
 
 
 @contextlib.contextmanager
