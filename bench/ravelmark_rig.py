@@ -73,12 +73,16 @@ def nbd_file(nbdkit_arguments, directory):
 
 def _unmounted(mount, fuse):
     """Unmounts the rig's FUSE mount, then ends its server: a server ended
-    first would leave a dead mount behind."""
+    first would leave a dead mount behind. A server still coming up is
+    ended first, and the mount it may have made meanwhile removed."""
+    if not is_mounted(mount):
+        end_group(fuse)
     for _ in range(50):
         if not is_mounted(mount):
             break
-        done = subprocess.run(["fusermount3", "-u", mount],
-                              capture_output=True, text=True)
+        done = subprocess.run(["fusermount3", "-u"] +
+                              (["-z"] if fuse.poll() is not None else []) +
+                              [mount], capture_output=True, text=True)
         if done.returncode == 0:
             break
         # A child that held the mount may still be going away.

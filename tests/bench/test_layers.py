@@ -220,8 +220,11 @@ def test_file_two_loop_devices_deep(tool, scratch, deleted):
             f"({planted}) is deleted): the device's own curve"], out
     else:
         assert image in opened and DROP_CACHES not in opened, opened
-        assert said == [f"dropping the cached pages of {target} before "
-                        "every pass: the device's own curve"], out
+        assert said == [
+            f"dropping the cached pages of {target} and of the layers under "
+            f"it before every pass; {disk} is on a FUSE filesystem (fuse) at "
+            f"{os.path.dirname(disk)}, whose other side may keep a cache of "
+            "its own: the curve is not called the device's"], out
 
 
 # Where nothing here can reach the cache under a target, the sweep says so

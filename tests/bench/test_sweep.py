@@ -11,7 +11,7 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from scripts import (HAVE_CHARTS, HEADER, PYTHON, SWEEP, fake_calls,
+from scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
                      lines_besides_progress, need_program, need_root, run,
                      saved)
 from ravelmark_bench import BLOCK_SIZES_KIB, shown
