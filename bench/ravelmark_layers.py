@@ -39,6 +39,10 @@ NEVER = "never"       # nothing this side can drop reaches it
 
 # mincore over at most this much of a mapping at once.
 CHUNK = 1 << 30
+# The largest folio the page cache keeps (a PMD's worth): a folio only part
+# of which lies in a range is not dropped, so each range is dropped from and
+# to a multiple of it, and checked as it is.
+FOLIO = 2 * 1048576
 
 FS_IOC_FIEMAP = 0xC020660B
 FIEMAP_FLAG_SYNC = 0x1
@@ -511,7 +515,10 @@ def drop_cached_pages(target):
                     raise Failure(f"cannot write back {shown(layer.path)}: "
                                   f"{e.strerror}")
             for offset, length in layer.ranges:
-                os.posix_fadvise(fd, offset, length, os.POSIX_FADV_DONTNEED)
+                start = offset - offset % FOLIO
+                end = -(-(offset + length) // FOLIO) * FOLIO
+                os.posix_fadvise(fd, start, end - start,
+                                 os.POSIX_FADV_DONTNEED)
         finally:
             os.close(fd)
     root = os.geteuid() == 0
