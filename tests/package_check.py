@@ -150,7 +150,7 @@ def check_deb(package):
                                  if name != "PYTHONDONTWRITEBYTECODE"}).stdout
                 assert "1024 KiB  read" in result, result
                 with open(os.path.join(out, "sweep.csv")) as f:
-                    assert "\nblock_kib," in f.read(), out
+                    assert f.read().startswith("block_kib,"), out
 
         # Removed, then purged, the package leaves nothing in the root but
         # dpkg's own records.
