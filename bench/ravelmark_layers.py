@@ -375,11 +375,18 @@ def _follow_loop(layer, directory, layers):
     inode = status.get("back-ino")
     number = str(status.get("back-maj:min") or "").strip()
     major, _, minor = number.partition(":")
-    if not name or not isinstance(inode, int) or \
-            not (major.isdigit() and minor.isdigit()):
-        layers.append(Layer(name or "?", None, [], WHOLE_CACHE,
+    if not name:
+        layers.append(Layer("?", None, [], WHOLE_CACHE,
                             f"the backing file of {shown(layer.path)} cannot "
                             "be found"))
+        return
+    if not isinstance(inode, int) or \
+            not (major.isdigit() and minor.isdigit()):
+        # Only losetup, which opens the device, knows the file's inode.
+        layers.append(Layer(name, None, [], WHOLE_CACHE,
+                            f"the backing file of {shown(layer.path)} "
+                            f"({shown(name)}) cannot be checked: losetup "
+                            "cannot say which file it is"))
         return
     identity = ("file", os.makedev(int(major), int(minor)), int(inode))
     try:

@@ -88,13 +88,15 @@ def run(*command, prefix=(), timeout=PATIENCE):
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
-def traced(*command, log):
+def traced(*command, log, user=False):
     """run() under strace, which records every file the script and its
-    children open in `log`; returns run()'s answer and those names."""
+    children open in `log` (as nobody where `user`); returns run()'s answer
+    and those names."""
     need("strace")
     status, out, err = run(*command, prefix=[
         "strace", "-f", "--seccomp-bpf", "-qq", "-s", "4096", "-e",
-        "trace=open,openat,openat2,creat", "-o", log])
+        "trace=open,openat,openat2,creat", "-o", log,
+        *(AS_NOBODY if user else [])])
     opened = []
     with open(log, errors="replace") as f:
         for line in f:
@@ -105,13 +107,14 @@ def traced(*command, log):
     return status, out, err, opened
 
 
-def sweep(tool, target, out_dir, sizes="64,1024", log=None):
-    """A read-only sweep of `target`, under strace where `log` is given:
-    its output, the median read rate at each size, and what it opened."""
+def sweep(tool, target, out_dir, sizes="64,1024", log=None, user=False):
+    """A read-only sweep of `target`, under strace where `log` is given, as
+    nobody where `user`: its output, the median read rate at each size, and
+    what it opened."""
     command = [SWEEP, "--tool", tool, "--target", target, "--read-only",
                "--sizes", sizes, "--runs", "1", "--out", out_dir]
     if log:
-        status, out, err, opened = traced(*command, log=log)
+        status, out, err, opened = traced(*command, log=log, user=user)
     else:
         (status, out, err), opened = run(*command), None
     assert status == 0, out + err
@@ -181,15 +184,33 @@ def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
 # Two loop devices deep: a file on ext4 in an image on ext4 on a loop
 # device over the throttled disk. Deleted, the image is out of reach of
 # any name; the link planted where the kernel says it was is not followed.
+# Root drops the whole cache for it; anyone else is told the curve is not
+# the device's.
+
+@pytest.fixture
+def public_scratch():
+    """A scratch directory that nobody (the user) can look into."""
+    directory = tempfile.mkdtemp(prefix="ravelmark-layers-", dir="/tmp")
+    os.chmod(directory, 0o755)
+    yield directory
+    shutil.rmtree(directory)
+
 
 @pytest.mark.serial
-@pytest.mark.parametrize("deleted", [False, True],
-                         ids=["image in place", "image deleted"])
-def test_file_two_loop_devices_deep(tool, scratch, deleted):
+@pytest.mark.parametrize("deleted, user", [(False, False), (True, False),
+                                           (True, True)],
+                         ids=["image in place", "image deleted",
+                              "image deleted, as a user"])
+def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
     need_root()
+    need("setpriv")
+    scratch = public_scratch
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
     decoy = filled(os.path.join(scratch, "decoy"), 8 * MIB)
+    out_dir = os.path.join(scratch, "out")
+    os.mkdir(out_dir)
+    os.chmod(out_dir, 0o777)
     with contextlib.ExitStack() as stack:
         disk = stack.enter_context(throttled_nbd(rig, "256M"))
         outer = stack.enter_context(mounted(
@@ -202,16 +223,25 @@ def test_file_two_loop_devices_deep(tool, scratch, deleted):
         mount = stack.enter_context(
             mounted(inner, os.path.join(scratch, "inner")))
         target = filled(os.path.join(mount, "f"), 100 * MIB)
+        # ravelmark opens its target for writing even to read it.
+        os.chown(target, 65534, 65534)
         planted = image + " (deleted)"
         if deleted:
             os.unlink(image)
             os.symlink(decoy, planted)
             stack.callback(os.unlink, planted)
-        out, rates, opened = sweep(tool, target, os.path.join(scratch, "out"),
+        out, rates, opened = sweep(tool, target, out_dir, user=user,
                                    log=os.path.join(scratch, "strace.log"))
-    each_near_configured(rates, "two loop devices deep")
     assert decoy not in opened and planted not in opened, opened
     said = [line for line in out.splitlines() if "before every pass" in line]
+    if user:
+        assert said == [
+            f"dropping the cached pages of {target} before every pass; the "
+            f"backing file of {inner} ({planted}) cannot be checked: losetup "
+            "cannot say which file it is, and only root can drop the whole "
+            "system's page cache: the curve is not called the device's"], out
+        return
+    each_near_configured(rates, "two loop devices deep")
     if deleted:
         assert DROP_CACHES in opened, opened
         assert said == [
