@@ -589,11 +589,16 @@ def lsblk(node):
     return found[0] if found else {}
 
 
+def as_text(name):
+    """A name as JSON holds it: the text, bytes that are not UTF-8 as
+    U+FFFD; JSON itself escapes what a terminal would act on."""
+    return os.fsencode(name).decode("utf-8", "replace")
+
+
 def text_or_none(value):
     if value is None:
         return None
-    value = " ".join(shown(str(value)).split())
-    return value or None
+    return as_text(str(value)).strip() or None
 
 
 def number_or_none(value):
@@ -625,7 +630,7 @@ def describe(target):
     facts = dict.fromkeys(FACTS)
     status = os.stat(target)
     layers = layers_under(target)
-    facts["layers"] = [shown(layer.path) for layer in layers]
+    facts["layers"] = [as_text(layer.path) for layer in layers]
     if stat.S_ISREG(status.st_mode):
         facts["kind"] = "file"
         facts["bytes"] = status.st_size
@@ -669,7 +674,7 @@ def describe(target):
         directory = os.path.dirname(directory)
     if os.path.isdir(os.path.join(directory, "loop")):
         status = loop_status(f"/dev/{os.path.basename(directory)}")
-        facts["loop_backing_file"] = shown(
+        facts["loop_backing_file"] = as_text(
             sys_text(directory, "loop/backing_file") or "") or None
         facts["loop_backing_inode"] = number_or_none(status.get("back-ino"))
         facts["loop_offset"] = number_or_none(status.get("offset"))
