@@ -388,8 +388,10 @@ def test_unsweepable_target_is_one_line(tool, scratch, script, kind):
 # The device's context, typed for JSON: numbers as numbers, flags as
 # booleans, the backing file's name whole.
 
-@pytest.mark.parametrize("backing_name", ["disk.img", "disk.img "],
-                         ids=["plain name", "trailing space"])
+@pytest.mark.parametrize("backing_name", ["disk.img", "disk.img ",
+                                          "disk.img\n"],
+                         ids=["plain name", "trailing space",
+                              "trailing newline"])
 def test_context_is_typed(scratch, backing_name):
     need_root()
     image = os.path.join(scratch, backing_name)
