@@ -234,6 +234,7 @@ def extents(fd, ranges):
             mapped = FIEMAP_HEADER.unpack_from(request, 0)[3]
             if mapped == 0:
                 break
+            asked = logical
             last = False
             for number in range(mapped):
                 fields = FIEMAP_EXTENT.unpack_from(
@@ -249,7 +250,7 @@ def extents(fd, ranges):
                                      high - low))
                 logical = max(logical, fe_logical + fe_length)
                 last = last or bool(flags & FIEMAP_EXTENT_LAST)
-            if last:
+            if last or logical <= asked:
                 break
     return merged(physical)
 
@@ -282,7 +283,7 @@ def _follow_file(layer, is_target, layers):
     device = layer.identity[1]
     mount = mount_of(layer.path, device)
     kind = str(mount.get("fstype") or "")
-    where = shown(str(mount.get("target") or "?"))
+    where = str(mount.get("target") or "?")
     if kind in MEMORY_FILESYSTEMS:
         layer.drop = NEVER
         layer.ranges = layer.ranges or []
@@ -302,14 +303,16 @@ def _follow_file(layer, is_target, layers):
             layers.append(Layer(
                 where, None, [], NEVER,
                 f"{shown(layer.path)} is on {what} filesystem ({kind}) at "
-                f"{where}, whose other side may keep a cache of its own"))
+                f"{shown(where)}, whose other side may keep a cache of its "
+                "own"))
             return
         directory = sys_dir(device)
         if directory is None:
             layers.append(Layer(
                 where, None, [], WHOLE_CACHE,
                 f"{shown(layer.path)} is on {kind or 'a filesystem'} at "
-                f"{where}, whose devices cannot be followed from its files"))
+                f"{shown(where)}, whose devices cannot be followed from its "
+                "files"))
             return
         below = extents(fd, layer.ranges)
     finally:
@@ -391,10 +394,14 @@ def _follow_loop(layer, directory, layers):
     identity = ("file", os.makedev(int(major), int(minor)), int(inode))
     try:
         found = os.stat(name, follow_symlinks=False)
-        there = stat.S_ISREG(found.st_mode) and \
-            (found.st_dev, found.st_ino) == identity[1:]
+        there = (stat.S_ISREG(found.st_mode) or stat.S_ISBLK(found.st_mode)) \
+            and (found.st_dev, found.st_ino) == identity[1:]
     except OSError:
         there = False
+    if there and stat.S_ISBLK(found.st_mode):
+        # A loop device over a block device reads it through that device's
+        # own cache.
+        identity = ("block", found.st_rdev)
     if not there:
         gone = "is deleted" if name.endswith(" (deleted)") \
             else "is no longer at its name"

@@ -181,6 +181,30 @@ def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
         "called the device's"], out
 
 
+# A loop device over another loop device reads that device through its
+# own cache: the inner device is a layer to drop, not one lost.
+
+@pytest.mark.serial
+def test_loop_device_over_a_loop_device(tool, scratch):
+    need_root()
+    rig = os.path.join(scratch, "rig")
+    os.mkdir(rig)
+    with throttled_nbd(rig) as disk, loop_device(disk) as inner, \
+            loop_device(inner) as outer:
+        sh("dd", f"if={outer}", "of=/dev/null", "bs=1M", "count=100",
+           "status=none")
+        out, rates, opened = sweep(tool, outer, os.path.join(scratch, "out"),
+                                   log=os.path.join(scratch, "strace.log"))
+    each_near_configured(rates, "a loop device over a loop device")
+    assert inner in opened and DROP_CACHES not in opened, opened
+    said = [line for line in out.splitlines() if "before every pass" in line]
+    assert said == [
+        f"dropping the cached pages of {outer} and of the layers under it "
+        f"before every pass; {disk} is on a FUSE filesystem (fuse) at "
+        f"{os.path.dirname(disk)}, whose other side may keep a cache of its "
+        "own: the curve is not called the device's"], out
+
+
 # Two loop devices deep: a file on ext4 in an image on ext4 on a loop
 # device over the throttled disk. Deleted, the image is out of reach of
 # any name; the link planted where the kernel says it was is not followed.
