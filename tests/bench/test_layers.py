@@ -128,6 +128,20 @@ def each_near_configured(rates, what):
         near_configured(rate, f"{what}, {kib} KiB")
 
 
+def whose_curve_said(out):
+    """The line the sweep prints before its first pass, about whose curve
+    it draws."""
+    return [line for line in out.splitlines() if "before every pass" in line]
+
+
+def behind_fuse(target, fuse_file, mount):
+    """That line for a target whose lowest layer is a FUSE file."""
+    return [f"dropping the cached pages of {target} and of the layers under "
+            f"it before every pass; {fuse_file} is on a FUSE filesystem "
+            f"(fuse) at {mount}, whose other side may keep a cache of its "
+            "own: the curve is not called the device's"]
+
+
 @contextlib.contextmanager
 def bound(source, name):
     """`source` also at `name` (a bind mount): so that a loop device's
@@ -172,13 +186,9 @@ def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
     assert backing in opened, opened
     assert decoy not in opened and DROP_CACHES not in opened, opened
     # The rig's disk is a FUSE file: that much is said, and only that.
-    said = [line for line in out.splitlines() if "before every pass" in line]
-    assert said == [
-        f"dropping the cached pages of {target} and of the layers under it "
-        f"before every pass; {backing} is on a FUSE filesystem (fuse) at "
-        f"{os.path.dirname(backing) if backing_name == 'nbd' else backing}, "
-        "whose other side may keep a cache of its own: the curve is not "
-        "called the device's"], out
+    said = whose_curve_said(out)
+    assert said == behind_fuse(target, backing, os.path.dirname(backing)
+                               if backing_name == "nbd" else backing), out
 
 
 # A loop device over another loop device reads that device through its
@@ -197,12 +207,8 @@ def test_loop_device_over_a_loop_device(tool, scratch):
                                    log=os.path.join(scratch, "strace.log"))
     each_near_configured(rates, "a loop device over a loop device")
     assert inner in opened and DROP_CACHES not in opened, opened
-    said = [line for line in out.splitlines() if "before every pass" in line]
-    assert said == [
-        f"dropping the cached pages of {outer} and of the layers under it "
-        f"before every pass; {disk} is on a FUSE filesystem (fuse) at "
-        f"{os.path.dirname(disk)}, whose other side may keep a cache of its "
-        "own: the curve is not called the device's"], out
+    said = whose_curve_said(out)
+    assert said == behind_fuse(outer, disk, os.path.dirname(disk)), out
 
 
 # Two loop devices deep: a file on ext4 in an image on ext4 on a loop
@@ -257,7 +263,7 @@ def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
         out, rates, opened = sweep(tool, target, out_dir, user=user,
                                    log=os.path.join(scratch, "strace.log"))
     assert decoy not in opened and planted not in opened, opened
-    said = [line for line in out.splitlines() if "before every pass" in line]
+    said = whose_curve_said(out)
     if user:
         assert said == [
             f"dropping the cached pages of {target} before every pass; the "
@@ -274,11 +280,7 @@ def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
             f"({planted}) is deleted): the device's own curve"], out
     else:
         assert image in opened and DROP_CACHES not in opened, opened
-        assert said == [
-            f"dropping the cached pages of {target} and of the layers under "
-            f"it before every pass; {disk} is on a FUSE filesystem (fuse) at "
-            f"{os.path.dirname(disk)}, whose other side may keep a cache of "
-            "its own: the curve is not called the device's"], out
+        assert said == behind_fuse(target, disk, os.path.dirname(disk)), out
 
 
 # Where nothing here can reach the cache under a target, the sweep says so
@@ -339,12 +341,8 @@ def test_fuse_file_is_said_to_be_behind_a_server(tool, scratch):
         out, rates, _ = sweep(tool, target, os.path.join(scratch, "out"))
     # What this side caches is dropped: the figure is the server's.
     each_near_configured(rates, "the nbd file")
-    said = [line for line in out.splitlines() if "before every pass" in line]
-    assert said == [
-        f"dropping the cached pages of {target} and of the layers under it "
-        f"before every pass; {target} is on a FUSE filesystem (fuse) at "
-        f"{os.path.dirname(target)}, whose other side may keep a cache of "
-        "its own: the curve is not called the device's"], out
+    said = whose_curve_said(out)
+    assert said == behind_fuse(target, target, os.path.dirname(target)), out
 
 
 @pytest.mark.serial
@@ -360,7 +358,7 @@ def test_btrfs_file_gets_the_whole_cache_dropped(tool, scratch):
                                    log=os.path.join(scratch, "strace.log"))
     each_near_configured(rates, "a file on btrfs")
     assert DROP_CACHES in opened, opened
-    said = [line for line in out.splitlines() if "before every pass" in line]
+    said = whose_curve_said(out)
     assert said == [
         f"dropping the cached pages of {target} and the whole system's page "
         f"cache before every pass ({target} is on btrfs at {mount}, whose "
