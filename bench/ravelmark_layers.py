@@ -39,10 +39,11 @@ NEVER = "never"       # nothing this side can drop reaches it
 
 # mincore over at most this much of a mapping at once.
 CHUNK = 1 << 30
-# The largest folio the page cache keeps (a PMD's worth): a folio only part
-# of which lies in a range is not dropped, so each range is dropped from and
-# to a multiple of it, and checked as it is.
-FOLIO = 2 * 1048576
+# The largest folio the page cache keeps, a page table's worth of pages
+# (2 MiB of 4 KiB pages): a folio only part of which lies in a range is not
+# dropped, so each range is dropped from and to a multiple of it, and
+# checked as it is.
+FOLIO = mmap.PAGESIZE * (mmap.PAGESIZE // 8)
 
 FS_IOC_FIEMAP = 0xC020660B
 FIEMAP_FLAG_SYNC = 0x1
