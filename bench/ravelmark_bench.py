@@ -1,23 +1,24 @@
-"""What the benchmark scripts share: the span, a cached scratch file, the
-throttled nbd disk and the loop device over it, dropping a target's cached
-pages before a pass, ravelmark's own figure read from what it prints, and
-the entry every script runs through (one-line errors, signals that clean
-up)."""
+"""What the sweep and compare share at run time, installed with the sweep:
+the span, a cached scratch file, dropping a target's cached pages before a
+pass, ravelmark's own figure read from what it prints, and the entry every
+script runs through (one-line errors, signals that clean up)."""
 
 import argparse
 import contextlib
-import ctypes
-import ctypes.util
-import mmap
+import csv
+import io
+import json
+import math
 import os
 import re
+import secrets
 import shutil
 import signal
 import stat
+import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 SPAN = 104857600
 MIB = 1048576
@@ -28,10 +29,6 @@ NEGLIGIBLE_BYTES = SPAN // 100
 
 class Failure(Exception):
     """A tool did not run as it should: the benchmark stops."""
-
-
-class Unavailable(Exception):
-    """A target cannot be set up on this machine."""
 
 
 class Interrupted(BaseException):
@@ -48,9 +45,23 @@ def one_line(text):
 
 
 def shown(text):
-    """A name as the user typed it, for a terminal, a title or a CSV: bytes
-    that are not UTF-8 (which Python keeps as surrogates) become U+FFFD."""
-    return os.fsencode(text).decode("utf-8", "replace")
+    """A name as it is, for a terminal, a chart or a message: bytes that are
+    not UTF-8 (which Python keeps as surrogates) become U+FFFD, and every
+    character a terminal or a reader would act on rather than show (control
+    characters, line and paragraph separators, bidirectional overrides) is
+    written as Python writes it in a string's repr, so that a name can
+    neither retitle a terminal nor forge a line. Showing a shown name again
+    changes nothing."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "replace")
+    else:
+        text = os.fsencode(str(text)).decode("utf-8", "replace")
+    return "".join(c if c.isprintable() or c == " " else repr(c)[1:-1]
+                   for c in text)
+
+
+def times(count):
+    return "once" if count == 1 else f"{count} times"
 
 
 def progress(text):
@@ -58,33 +69,90 @@ def progress(text):
     print(text, file=sys.stderr, flush=True)
 
 
+# Set when standard output went away (a closed pipe): the run goes on, its
+# results are written, and the end says so.
+_stdout_lost = []
+
+
+def say(text=""):
+    """A line of the run's report on standard output. A reader that went
+    away costs the report, never the results."""
+    if _stdout_lost:
+        return
+    try:
+        print(text, flush=True)
+    except OSError as e:
+        _stdout_lost.append(e.strerror or str(e))
+        with contextlib.suppress(OSError):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
 class Parser(argparse.ArgumentParser):
     """argparse whose usage errors are one line and exit status 2."""
 
     def error(self, message):
-        print(f"{self.prog}: {one_line(message)} (see --help)",
+        print(f"{self.prog}: {shown(one_line(message))} (see --help)",
               file=sys.stderr)
         sys.exit(2)
 
 
+BLOCK_SIZES_KIB = [d for d in range(1, 102401) if 102400 % d == 0]
+
+
+def positive(text):
+    """An argparse type: a whole number of at least 1."""
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a whole number of at least 1")
+    return int(text)
+
+
+def block_sizes(text):
+    """An argparse type: block sizes in KiB that ravelmark takes, sorted."""
+    sizes = []
+    for part in text.split(","):
+        if not part.isdigit() or int(part) not in BLOCK_SIZES_KIB:
+            raise argparse.ArgumentTypeError(
+                f"{part!r} in {text!r} is not a block size ravelmark takes "
+                "(KiB, a divisor of 102400: 1, 2, 4, 5, 8, ... 102400)")
+        sizes.append(int(part))
+    return sorted(set(sizes))
+
+
+def existing(text):
+    """An argparse type: a path that exists, made absolute (ravelmark would
+    read a relative name as a drive letter)."""
+    if not os.path.exists(text):
+        raise argparse.ArgumentTypeError(f"{shown(text)!r} does not exist")
+    return os.path.abspath(text)
+
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def _interrupted(signum, _frame):
     # Once: the cleanup that follows is not to be cut short by a second one.
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for number in SIGNALS:
         signal.signal(number, signal.SIG_IGN)
     raise Interrupted(signum)
 
 
 def entry(main):
     """Runs main() as a script's whole life: SIGINT, SIGTERM and SIGHUP
-    unwind it as an exception (the rig and the scratch files are removed on
-    the way) and end it with 128 + the signal; a failure is one line on
-    standard error and exit status 1. Usage errors are the Parser's."""
+    unwind it as an exception (every child group ended, the rig and the
+    scratch files removed on the way) and end it with 128 + the signal; a
+    failure is one line on standard error and exit status 1, and so is a
+    standard output that went away (the results are written all the same).
+    Usage errors are the Parser's."""
     prog = os.path.basename(sys.argv[0])
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for number in SIGNALS:
         signal.signal(number, _interrupted)
     try:
         status = main()
-        sys.stdout.flush()
+        say_flushed()
+        if _stdout_lost:
+            raise Failure(f"cannot write to standard output "
+                          f"({_stdout_lost[0]}): only its report is lost")
     except Interrupted as interruption:
         name = signal.Signals(interruption.signum).name
         print(f"{prog}: stopped by {name}; removed what it had set up",
@@ -93,24 +161,78 @@ def entry(main):
     except KeyboardInterrupt:
         # Before the handlers were in place.
         status = 128 + signal.SIGINT
-    except BrokenPipeError:
-        # Whoever read the output went away: nothing left to tell them.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        status = 1
-    except (Failure, Unavailable, OSError) as failure:
+    except (Failure, OSError) as failure:
         print(f"{prog}: {shown(one_line(failure))}", file=sys.stderr)
         status = 1
     sys.exit(status)
 
 
+def say_flushed():
+    try:
+        sys.stdout.flush()
+    except OSError as e:
+        if not _stdout_lost:
+            _stdout_lost.append(e.strerror or str(e))
+        with contextlib.suppress(OSError):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+
+
+@contextlib.contextmanager
+def signals_deferred():
+    """Holds SIGINT, SIGTERM and SIGHUP back while something is made that
+    the code after it must know of to remove (a directory, a loop device, a
+    server): one that comes meanwhile is raised when the block ends, once
+    its caller holds what it made."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+def end_group(child):
+    """Ends a child started in a process group of its own, with everything
+    it started there, and waits for it."""
+    if child.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGTERM)
+        try:
+            child.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+    # What the leader left behind in its group goes too.
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(child.pid, signal.SIGKILL)
+    child.wait()
+
+
+@contextlib.contextmanager
+def child_group(command, **options):
+    """A child in a process group of its own, so that a signal to this
+    script (a terminal's Ctrl-C goes to its foreground group) reaches the
+    child only through the script, which ends the whole group and waits for
+    it before anything the child used is removed."""
+    with signals_deferred():
+        child = subprocess.Popen(command, process_group=0, **options)
+    try:
+        yield child
+    finally:
+        end_group(child)
+
+
 def output_of(command):
-    done = subprocess.run(command, capture_output=True, text=True,
-                          errors="replace", stdin=subprocess.DEVNULL)
-    if done.returncode != 0:
-        said = one_line(done.stderr or done.stdout) or "nothing"
+    """The standard output and error of a measuring child (fio, dd, time,
+    the tool), which must exit with 0."""
+    with child_group(command, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+        out, err = child.communicate()
+    out = out.decode("utf-8", "replace")
+    err = err.decode("utf-8", "replace")
+    if child.returncode != 0:
+        said = one_line(err or out) or "nothing"
         raise Failure(f"{shown(' '.join(command))} exited "
-                      f"{done.returncode}: {said}")
-    return done.stdout, done.stderr
+                      f"{child.returncode}: {shown(said)}")
+    return out, err
 
 
 def ravelmark_command(tool, target, kib, test_type):
@@ -124,267 +246,113 @@ def ravelmark(tool, target, kib, test_type):
     match = re.search(r"^test completed, speed: ([0-9.]+) mb/s$", out, re.M)
     if not match:
         raise Failure(f"{shown(' '.join(command))} printed "
-                      f"{one_line(out)!r}")
+                      f"{shown(one_line(out))!r}")
     return float(match.group(1))
+
+
+@contextlib.contextmanager
+def scratch_directory(prefix):
+    """A private directory that goes, with what is in it, when the block
+    ends, however it ends."""
+    directory = None
+    try:
+        with signals_deferred():
+            directory = tempfile.mkdtemp(prefix=prefix)
+        yield directory
+    finally:
+        if directory is not None:
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 @contextlib.contextmanager
 def cached_file():
     """A 100 MiB file of random bytes, read once so that it is cached."""
-    with tempfile.TemporaryDirectory(prefix="ravelmark-bench-") as scratch:
+    with scratch_directory("ravelmark-bench-") as scratch:
         path = os.path.join(scratch, "cached.img")
         with open(path, "wb") as f:
             for _ in range(SPAN // MIB):
                 f.write(os.urandom(MIB))
-        subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+        output_of(["cat", path])
         yield path
 
 
-def configured_mib_s(rate):
-    """nbdkit's rate in bits per second ("800M": binary multiples) as MiB/s."""
-    match = re.fullmatch(r"(\d+)([KMG]?)", rate)
-    if not match or int(match.group(1)) == 0:
-        raise Failure(f"cannot read the rate {rate!r}: a whole number of "
-                      "bits per second, with K, M or G")
-    bits = int(match.group(1)) * 1024 ** " KMG".index(match.group(2) or " ")
-    return bits / 8 / MIB
+class ResultDirectory:
+    """The directory results go to, held by a descriptor so that every file
+    is made and renamed in the directory first opened. Each file is written
+    whole under a name nobody can guess, made with O_EXCL|O_NOFOLLOW (a link
+    planted there is never followed), given the mode the umask gives a new
+    file, then renamed onto its final name, which replaces a link there
+    rather than following it. A failed write leaves the earlier file."""
 
+    def __init__(self, path):
+        self.path = path
+        os.makedirs(path, exist_ok=True)
+        self.fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        # Made and removed now: a directory that takes no file stops the run
+        # before it measures anything.
+        self._remove(self._made(b""))
 
-def is_mounted(directory):
-    """From the mount table, so that a FUSE mount whose server died (which
-    os.path.ismount cannot stat) still counts and is unmounted."""
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == directory for line in f)
+    def close(self):
+        os.close(self.fd)
 
+    def __enter__(self):
+        return self
 
-@contextlib.contextmanager
-def nbd_file(nbdkit_arguments, directory):
-    """An nbdkit server of `nbdkit_arguments` behind nbdfuse: the file
-    `directory`/mnt/nbd, with the server's messages in
-    `directory`/nbdfuse.log. Yields the file and the nbdfuse process."""
-    for program in ["nbdkit", "nbdfuse", "fusermount3"]:
-        if shutil.which(program) is None:
-            raise Unavailable(f"{program} is not installed")
-    if not os.path.exists("/dev/fuse"):
-        raise Unavailable("/dev/fuse is not available")
-    mount = os.path.join(directory, "mnt")
-    os.mkdir(mount)
-    messages = os.path.join(directory, "nbdfuse.log")
-    # A file rather than a pipe: nobody reads it while the server runs.
-    with open(messages, "w") as log:
-        fuse = subprocess.Popen(
-            ["nbdfuse", mount, "--command", "nbdkit", "-s"] + nbdkit_arguments,
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-    path = os.path.join(mount, "nbd")
-    try:
-        for _ in range(200):
-            if os.path.exists(path) or fuse.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not os.path.exists(path):
-            with open(messages) as log:
-                raise Unavailable("nbdfuse did not come up: " +
-                                  one_line(log.read()))
-        yield path, fuse
-    finally:
-        if is_mounted(mount):
-            done = subprocess.run(["fusermount3", "-u", mount],
-                                  capture_output=True, text=True)
-            if done.returncode != 0:
-                fuse.kill()
-                fuse.wait()
-                raise Failure(f"cannot unmount {mount}: "
-                              f"{one_line(done.stderr)}")
+    def __exit__(self, *_):
+        self.close()
+
+    def _made(self, data):
+        scratch = None
         try:
-            fuse.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            fuse.kill()
-            fuse.wait()
-            raise Failure("nbdfuse did not end after its unmount")
+            with signals_deferred():
+                for _ in range(100):
+                    scratch = f".ravelmark-{secrets.token_hex(8)}.partial"
+                    try:
+                        fd = os.open(scratch, os.O_WRONLY | os.O_CREAT |
+                                     os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                     0o666, dir_fd=self.fd)
+                        break
+                    except FileExistsError:
+                        scratch = None
+                else:
+                    raise FileExistsError(f"no free scratch name in "
+                                          f"{shown(self.path)}")
+            with open(fd, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+            return scratch
+        except BaseException:
+            if scratch is not None:
+                self._remove(scratch)
+            raise
 
+    def _remove(self, name):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(name, dir_fd=self.fd)
 
-@contextlib.contextmanager
-def nbd_disk(rate):
-    """A 128 MiB nbdkit memory disk, rate-limited, as a file through FUSE."""
-    with tempfile.TemporaryDirectory(prefix="ravelmark-nbd-") as directory:
-        with nbd_file(["--filter=rate", "memory", "128M", f"rate={rate}",
-                       # A bucket that refills while a tool starts up would
-                       # give the slower starter a burst the others do not
-                       # get.
-                       "burstiness=0.01"], directory) as (path, _):
-            yield path
-
-
-@contextlib.contextmanager
-def loop_device(path, options=()):
-    """A loop device over `path`: a real block device with its own cache.
-    `options` go to losetup (--partscan, --direct-io=on)."""
-    if os.geteuid() != 0:
-        raise Unavailable("a loop device needs root")
-    if shutil.which("losetup") is None:
-        raise Unavailable("losetup is not installed")
-    done = subprocess.run(["losetup", "--find", "--show", *options, path],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        raise Unavailable(f"no loop device: {one_line(done.stderr)}")
-    device = done.stdout.strip()
-    try:
-        yield device
-    finally:
-        done = subprocess.run(["losetup", "--detach", device],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            raise Failure(f"cannot detach {device}: {one_line(done.stderr)}")
-
-
-@contextlib.contextmanager
-def throttled_block_device(rate):
-    """A loop device over the throttled nbd file: its true rate is `rate`."""
-    with nbd_disk(rate) as path:
-        with loop_device(path) as device:
-            yield device
-
-
-# A block device as /sys describes it.
-
-def sys_block_dir(path):
-    """/sys/class/block/NAME of a block device node, or None for anything
-    else (found by its device number: the node's own name may be a link such
-    as /dev/disk/by-id/...)."""
-    try:
-        status = os.stat(path)
-    except OSError:
-        return None
-    if not stat.S_ISBLK(status.st_mode):
-        return None
-    number = f"{os.major(status.st_rdev)}:{os.minor(status.st_rdev)}"
-    name = os.path.basename(os.path.realpath(f"/sys/dev/block/{number}"))
-    directory = f"/sys/class/block/{name}"
-    return directory if os.path.isdir(directory) else None
-
-
-def sys_value(directory, name):
-    try:
-        with open(os.path.join(directory, name)) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
-def whole_disk(directory):
-    """The disk of a partition's /sys directory (its parent), else itself."""
-    if os.path.exists(os.path.join(directory, "partition")):
-        return os.path.dirname(os.path.realpath(directory))
-    return directory
-
-
-# The cache of a target and of everything beneath it.
-
-_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-_libc.mmap.restype = ctypes.c_void_p
-_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
-                       ctypes.c_int, ctypes.c_int, ctypes.c_long]
-_libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-_libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
-
-
-def cache_layers(target):
-    """Where a pass over `target`'s span may find cached pages: the target,
-    then for a partition its disk, for a loop device its backing file, and
-    so on down. Each layer is (path, offset of the span in it)."""
-    layers = [(target, 0)]
-    while True:
-        path, offset = layers[-1]
-        directory = sys_block_dir(path)
-        if directory is None:
-            return layers
-        if os.path.exists(os.path.join(directory, "partition")):
-            disk = whole_disk(directory)
-            start = int(sys_value(directory, "start") or 0) * 512
-            layers.append((f"/dev/{os.path.basename(disk)}", offset + start))
-            continue
-        backing = sys_value(directory, "loop/backing_file")
-        if not backing:
-            return layers
-        loop_offset = int(sys_value(directory, "loop/offset") or 0)
-        layers.append((backing, offset + loop_offset))
-
-
-def resident_bytes(path, offset=0):
-    """How many bytes of the span at `offset` in `path` are in the page
-    cache, by mincore over a mapping of it."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        aligned = offset - offset % mmap.PAGESIZE
-        end = min(offset + SPAN, os.lseek(fd, 0, os.SEEK_END))
-        if end <= offset:
-            return 0
-        length = end - aligned
-        address = _libc.mmap(None, length, mmap.PROT_READ, mmap.MAP_SHARED,
-                             fd, aligned)
-        if address in (None, ctypes.c_void_p(-1).value):
-            raise Failure(f"cannot map {shown(path)}: "
-                          f"{os.strerror(ctypes.get_errno())}")
+    def write(self, name, data):
+        """`data` (bytes, or text written as UTF-8) as the file `name`."""
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        scratch = self._made(data)
         try:
-            pages = ctypes.create_string_buffer(
-                (length + mmap.PAGESIZE - 1) // mmap.PAGESIZE)
-            if _libc.mincore(address, length, pages) != 0:
-                raise Failure(f"mincore {shown(path)}: "
-                              f"{os.strerror(ctypes.get_errno())}")
-        finally:
-            _libc.munmap(address, length)
-        return sum(byte & 1 for byte in pages.raw) * mmap.PAGESIZE
-    finally:
-        os.close(fd)
+            os.replace(scratch, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+        except BaseException:
+            self._remove(scratch)
+            raise
 
-
-def drop_cached_pages(target):
-    """Drops the cached pages of the target's span, and of every layer
-    beneath it (a partition's disk, a loop device's backing file), so that
-    the next pass reads the device. Each layer's dirty pages are written
-    back, then POSIX_FADV_DONTNEED over the span. Pages a mounted
-    filesystem holds (its metadata) stay; up to NEGLIGIBLE_BYTES of them are
-    left alone. Beyond that the whole system's page cache is dropped (root
-    only, and said on standard error). Returns the most bytes of the span
-    still cached in any layer; raises Failure where too many stay."""
-    layers = cache_layers(target)
-    for path, offset in layers:
+    def remove(self, name):
+        """Removes an earlier result that no longer matches; True if there
+        was one."""
         try:
-            fd = os.open(path, os.O_RDONLY)
-        except OSError as e:
-            raise Failure(f"cannot open {shown(path)} to drop its cached "
-                          f"pages: {e.strerror}")
-        try:
-            os.fsync(fd)
-            os.posix_fadvise(fd, offset, SPAN, os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
+            os.unlink(name, dir_fd=self.fd)
+        except FileNotFoundError:
+            return False
+        return True
 
-    def left():
-        return {path: resident_bytes(path, offset) for path, offset in layers}
-
-    resident = left()
-    if max(resident.values()) <= NEGLIGIBLE_BYTES:
-        return max(resident.values())
-    held = ", ".join(f"{shown(path)} ({size // 1024} KiB)"
-                     for path, size in resident.items()
-                     if size > NEGLIGIBLE_BYTES)
-    if os.geteuid() != 0:
-        raise Failure(f"{held} stays cached after the drop and only root can "
-                      "drop the system's page cache; run as root, or pass "
-                      "--cached to measure the cache instead")
-    progress(f"{held} stays cached after the drop: dropping the whole "
-             "system's page cache")
-    os.sync()
-    with open("/proc/sys/vm/drop_caches", "w") as f:
-        f.write("1")
-    resident = left()
-    if max(resident.values()) > NEGLIGIBLE_BYTES:
-        held = ", ".join(f"{shown(path)} ({size // 1024} KiB)"
-                         for path, size in resident.items()
-                         if size > NEGLIGIBLE_BYTES)
-        raise Failure(f"cannot drop the cached pages of {held}")
-    return max(resident.values())
+    def shown(self, name):
+        return shown(os.path.join(self.path, name))
 
 
 CACHE_NOTE = ("a regular file, a device held open elsewhere (mounted, or "
@@ -393,62 +361,231 @@ CACHE_NOTE = ("a regular file, a device held open elsewhere (mounted, or "
               "nothing else holds open loses them at its last close")
 
 
-def mount_of(device_number):
-    """The filesystem type of the last mount of a device number, from the
-    mount table."""
-    kind = ""
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            fields = line.split()
-            if fields[2] == device_number and " - " in line:
-                kind = line.split(" - ", 1)[1].split()[0]
-    return kind
+# A sweep's results: one point per block size, each with the figures of
+# every run of each test type. The CSV is the plain table of COLUMNS; the
+# JSON beside it holds everything (the context, the label, every run).
+
+TEST_TYPES = [("-r", "read", "read (-r)"), ("-rw", "read_write",
+                                            "read/write (-rw)")]
+FORMAT = "ravelmark-sweep results 1"
 
 
-def describe(target):
-    """What explains a target's figure, from /sys and the mount table: its
-    size, the disk's identity (no serial), sector sizes, readahead, the I/O
-    scheduler; for a file, its filesystem and that filesystem's block
-    size."""
+def _figure(key, which):
+    def value(point):
+        figures = point.get(key)
+        return None if figures is None else figures[which]
+    return value
+
+
+# (name, what it holds, its value in a point). A new column is one entry.
+COLUMNS = [
+    ("block_kib", "the block size, KiB", lambda point: point["block_kib"]),
+    ("read_mib_s", "median rate of the -r runs, MiB/s",
+     _figure("read", "median")),
+    ("read_min", "slowest -r run, MiB/s", _figure("read", "min")),
+    ("read_max", "fastest -r run, MiB/s", _figure("read", "max")),
+    ("read_write_mib_s", "median rate of the -rw runs, MiB/s (empty with "
+     "--read-only)", _figure("read_write", "median")),
+    ("read_write_min", "slowest -rw run, MiB/s", _figure("read_write", "min")),
+    ("read_write_max", "fastest -rw run, MiB/s", _figure("read_write", "max")),
+    ("resident_kib", "most KiB of the span still cached after the drop "
+     "before a pass (empty where nothing was dropped)",
+     lambda point: point.get("resident_kib")),
+]
+
+
+def figures(runs):
+    """The median, min and max of a point's runs, and the runs."""
+    return {"median": statistics.median(runs), "min": min(runs),
+            "max": max(runs), "every_run": list(runs)}
+
+
+def csv_cell(value):
+    """A number as the CSV holds it; text (never expected here) is quoted by
+    the csv module and kept from starting a formula."""
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return int(value)
+    if isinstance(value, int):
+        return value
+    if isinstance(value, float):
+        return f"{value:.1f}"
+    text = str(value)
+    return "'" + text if text[:1] in ("=", "+", "-", "@", "\t", "\r") \
+        else text
+
+
+def csv_table(points):
+    """The CSV: one header row, then one row of numbers per block size."""
+    table = io.StringIO()
+    writer = csv.writer(table, lineterminator="\n", quoting=csv.QUOTE_MINIMAL)
+    writer.writerow([name for name, _, _ in COLUMNS])
+    for point in points:
+        writer.writerow([csv_cell(value(point)) for _, _, value in COLUMNS])
+    return table.getvalue()
+
+
+def json_document(results):
+    """The JSON beside the CSV: `results` (label, target, cache, context,
+    points) with the format's name and the columns' meanings."""
+    document = {"format": FORMAT}
+    document.update(results)
+    document["columns"] = {name: meaning for name, meaning, _ in COLUMNS}
+    return json.dumps(document, indent=1, ensure_ascii=False,
+                      allow_nan=False) + "\n"
+
+
+# A saved sweep is a few KiB; anything much larger is not one.
+LARGEST_SAVED = 16 * MIB
+
+
+def _read_bounded(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise Failure(f"cannot read {shown(path)}: {e.strerror}")
+    with open(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Failure(f"{shown(path)} is not a regular file: not a "
+                          "saved sweep")
+        data = f.read(LARGEST_SAVED + 1)
+    if len(data) > LARGEST_SAVED:
+        raise Failure(f"{shown(path)} is larger than "
+                      f"{LARGEST_SAVED // MIB} MiB: not a saved sweep")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Failure(f"{shown(path)} is not text: not a saved sweep")
+
+
+def _number(value, path, what):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+            not math.isfinite(value):
+        raise Failure(f"{shown(path)}: {what} is {shown(repr(value))[:40]}, "
+                      "not a finite number")
+    return value
+
+
+def _rejected_constant(name):
+    raise ValueError(f"{name} is not a number a sweep holds")
+
+
+def _saved_points(document, path):
+    points = document.get("points")
+    if not isinstance(points, list):
+        raise Failure(f"{shown(path)} has no list of points: not a sweep's "
+                      "JSON")
+    found = []
+    for index, point in enumerate(points):
+        if not isinstance(point, dict) or "block_kib" not in point:
+            raise Failure(f"{shown(path)}: point {index + 1} has no "
+                          "block_kib")
+        kib = _number(point["block_kib"], path, f"point {index + 1}'s "
+                      "block_kib")
+        if kib <= 0:
+            raise Failure(f"{shown(path)}: point {index + 1}'s block_kib is "
+                          "not positive")
+        entry_ = {"block_kib": kib}
+        for _, key, _ in TEST_TYPES:
+            given = point.get(key)
+            if given is None:
+                entry_[key] = None
+                continue
+            if not isinstance(given, dict):
+                raise Failure(f"{shown(path)}: point {index + 1}'s {key} is "
+                              "not an object")
+            entry_[key] = {which: _number(given.get(which), path,
+                                          f"point {index + 1}'s {key} "
+                                          f"{which}")
+                           for which in ("median", "min", "max")}
+        found.append(entry_)
+    return found
+
+
+def _legacy_points(text, path):
+    """A sweep saved before the JSON: `# key: value` lines (the value in
+    JSON), then the CSV. Read with the csv module, row by row."""
     facts = {}
-    status = os.stat(target)
-    directory = sys_block_dir(target)
-    if directory is None:
-        facts["kind"] = "file"
-        facts["bytes"] = status.st_size
-        number = f"{os.major(status.st_dev)}:{os.minor(status.st_dev)}"
-        facts["filesystem"] = mount_of(number)
-        facts["filesystem_block_size"] = os.statvfs(target).f_bsize
-        found = os.path.realpath(f"/sys/dev/block/{number}")
-        directory = found if os.path.isdir(found) else None
-    else:
-        is_partition = os.path.exists(os.path.join(directory, "partition"))
-        facts["kind"] = "partition" if is_partition else "block device"
-        fd = os.open(target, os.O_RDONLY)
+    rows = csv.reader(io.StringIO(text, newline=""))
+    header = None
+    found = []
+    for row in rows:
+        if header is None and row and row[0].startswith("#"):
+            line = ",".join(row)
+            key, colon, value = line[1:].strip().partition(": ")
+            if colon:
+                with contextlib.suppress(ValueError):
+                    facts[key] = json.loads(value)
+            continue
+        if header is None:
+            header = row
+            if "block_kib" not in header or "read_mib_s" not in header:
+                raise Failure(f"{shown(path)} is not a sweep's CSV (no "
+                              "block_kib and read_mib_s columns)")
+            continue
+        if not row:
+            continue
+        cells = dict(zip(header, row))
+        point = {"block_kib": _parsed(cells.get("block_kib"), path,
+                                      "block_kib")}
+        for _, key, _ in TEST_TYPES:
+            text_ = cells.get(f"{key}_mib_s", "")
+            if text_ == "":
+                point[key] = None
+                continue
+            median = _parsed(text_, path, f"{key}_mib_s")
+            point[key] = {
+                "median": median,
+                "min": _parsed(cells.get(f"{key}_min") or text_, path,
+                               f"{key}_min"),
+                "max": _parsed(cells.get(f"{key}_max") or text_, path,
+                               f"{key}_max")}
+        found.append(point)
+    if header is None:
+        raise Failure(f"{shown(path)} is not a sweep's CSV (no block_kib "
+                      "and read_mib_s columns)")
+    runs = facts.get("runs")
+    return {"label": facts.get("label"), "target": facts.get("target"),
+            "runs": runs if isinstance(runs, int) else None}, found
+
+
+def _parsed(text, path, what):
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        raise Failure(f"{shown(path)}: {what} is {shown(repr(text))[:40]}, "
+                      "not a number")
+    return _number(value, path, what)
+
+
+def read_saved(path):
+    """A saved sweep for --overlay: (label, target, runs) and its points.
+    Given X.csv, the X.json beside it where there is one; a CSV of before
+    the JSON otherwise. Every bad input is a Failure of one line."""
+    stem, extension = os.path.splitext(path)
+    beside = stem + ".json"
+    if extension != ".json" and os.path.exists(beside):
+        path = beside
+    text = _read_bounded(path)
+    if path.endswith(".json") or text.lstrip().startswith("{"):
         try:
-            facts["bytes"] = os.lseek(fd, 0, os.SEEK_END)
-        finally:
-            os.close(fd)
-        number = f"{os.major(status.st_rdev)}:{os.minor(status.st_rdev)}"
-        mounted = mount_of(number)
-        if mounted:
-            facts["mounted"] = mounted
-    if directory is None:
-        return facts
-    disk = whole_disk(directory)
-    facts["device"] = os.path.basename(directory)
-    for key, name in [("vendor", "device/vendor"), ("model", "device/model"),
-                      ("rotational", "queue/rotational"),
-                      ("logical_block_size", "queue/logical_block_size"),
-                      ("physical_block_size", "queue/physical_block_size"),
-                      ("read_ahead_kb", "queue/read_ahead_kb"),
-                      ("scheduler", "queue/scheduler")]:
-        facts[key] = sys_value(disk, name)
-    chosen = re.search(r"\[([^]]*)\]", facts["scheduler"])
-    if chosen:
-        facts["scheduler"] = chosen.group(1)
-    backing = sys_value(disk, "loop/backing_file")
-    if backing:
-        facts["loop_backing_file"] = backing
-        facts["loop_direct_io"] = sys_value(disk, "loop/dio")
-    return facts
+            document = json.loads(text, parse_constant=_rejected_constant)
+        except ValueError as e:
+            raise Failure(f"{shown(path)} is not a sweep's JSON: "
+                          f"{shown(one_line(e))}")
+        if not isinstance(document, dict) or \
+                document.get("format") != FORMAT:
+            raise Failure(f"{shown(path)} is not a sweep's JSON (no format "
+                          f"{FORMAT!r})")
+        runs = document.get("runs")
+        about = {"label": document.get("label"),
+                 "target": document.get("target"),
+                 "runs": runs if isinstance(runs, int) and
+                 not isinstance(runs, bool) else None}
+        points = _saved_points(document, path)
+    else:
+        about, points = _legacy_points(text, path)
+    if not points:
+        raise Failure(f"{shown(path)} holds no point: nothing to draw")
+    return about, points

@@ -23,9 +23,12 @@ function(add_pytest_cases)
   if(NOT arg_DIRECTORY OR NOT arg_PREFIX)
     message(FATAL_ERROR "add_pytest_cases needs DIRECTORY and PREFIX")
   endif()
-  # No bytecode and no cache in the source tree.
+  # No bytecode and no cache in the source tree. The suite's directory is
+  # pytest's root, whatever ini file above it pytest finds, so that its
+  # node IDs, and so the tests' names, start at the suite's modules.
   set(pytest ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1
-             ${Python3_EXECUTABLE} -m pytest -p no:cacheprovider)
+             ${Python3_EXECUTABLE} -m pytest -p no:cacheprovider
+             --rootdir=${arg_DIRECTORY})
   execute_process(COMMAND ${Python3_EXECUTABLE} -c "import pytest"
                   RESULT_VARIABLE pytest_missing OUTPUT_QUIET ERROR_QUIET)
   if(pytest_missing)

@@ -80,8 +80,12 @@ def check_deb(package):
                    "./usr/share/doc/ravelmark/changelog.gz",
                    "./usr/share/bash-completion/completions/ravelmark",
                    "./usr/share/bash-completion/completions/ravelmark-sweep",
-                   "./usr/share/lintian/overrides/ravelmark"]:
+                   "./usr/share/lintian/overrides/ravelmark",
+                   "./usr/share/ravelmark/ravelmark_bench.py",
+                   "./usr/share/ravelmark/ravelmark_layers.py"]:
         assert wanted in files, wanted
+    # The benchmarks' test rig is the source tree's alone.
+    assert not any("ravelmark_rig" in name for name in files), files
     if ARCHITECTURE:
         assert field("Architecture") == ARCHITECTURE, field("Architecture")
     assert "python3" in field("Depends"), field("Depends")
@@ -146,7 +150,7 @@ def check_deb(package):
                                  if name != "PYTHONDONTWRITEBYTECODE"}).stdout
                 assert "1024 KiB  read" in result, result
                 with open(os.path.join(out, "sweep.csv")) as f:
-                    assert "\nblock_kib," in f.read(), out
+                    assert f.read().startswith("block_kib,"), out
 
         # Removed, then purged, the package leaves nothing in the root but
         # dpkg's own records.

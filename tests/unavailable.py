@@ -13,6 +13,9 @@ import os
 import sys
 
 SKIP = 77
+# A skip for a reason no machine of this kind can get past, which CI
+# accepts; every other skip fails under CI.
+MACHINE_KIND = "no machine of this kind can run it"
 
 
 def under_ci():

@@ -13,21 +13,14 @@ import resource
 import shlex
 import shutil
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-# The benchmark scripts' rig: nbdkit devices behind FUSE, loop devices.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "..", "bench"))
-from ravelmark_bench import MIB, Failure, loop_device, nbd_file  # noqa: E402
-
-# A skip for a reason no machine of this kind can get past, which CI
-# accepts; every other skip fails under CI.
-MACHINE_KIND = "no machine of this kind can run it"
-
+from ravelmark_bench import MIB, Failure
+from ravelmark_rig import loop_device, nbd_file
+from unavailable import MACHINE_KIND
 
 def skip_machine_kind(reason):
     pytest.skip(f"{reason} ({MACHINE_KIND})")

@@ -5,8 +5,8 @@ import os
 import subprocess
 
 import pytest
-from ravelmark_bench import (configured_mib_s, drop_cached_pages, loop_device,
-                             throttled_block_device)
+from ravelmark_layers import drop_cached_pages
+from ravelmark_rig import configured_mib_s, loop_device, throttled_block_device
 from rig import (MIB, STARTED, device_message, digest, drive_letter,
                  drive_mapped, empty_loop_device, ext4_image,
                  free_drive_letter, mounted, random_file)

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from ravelmark_bench import SPAN, loop_device
+from ravelmark_bench import SPAN
+from ravelmark_rig import loop_device
 from rig import (COMPLETED, MIB, STARTED, digest, ext4_image,
                  file_data, mounted, nbd_disk, nbd_target,
                  need_native_system_calls, need_program, need_root,

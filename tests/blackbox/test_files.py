@@ -6,7 +6,8 @@ import re
 
 import pytest
 
-from ravelmark_bench import SPAN, loop_device
+from ravelmark_bench import SPAN
+from ravelmark_rig import loop_device
 from rig import (MIB, device_message, digest, need_native_system_calls,
                  need_program, need_root, random_file)
 

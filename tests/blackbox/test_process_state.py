@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from ravelmark_bench import loop_device
+from ravelmark_rig import loop_device
 from rig import (COMPLETED, IS_ROOT, MIB, REFUSED, STARTED, digest, file_data,
                  need_native_system_calls, needs_programs, needs_root,
                  pending, random_file)

@@ -1,0 +1,690 @@
+"""What lies under a target, layer by layer, and the cached pages of each:
+a file to its filesystem's device, a partition to its disk, a device-mapper
+or md device to the devices under it, a loop device to its backing file,
+and so on down. Before each pass the sweep and compare drop every layer's
+pages over the span and check with mincore what stayed; where a layer
+cannot be followed or dropped the curve is not called the device's. Also
+the facts that explain a target's figure, from lsblk, losetup and findmnt.
+
+Run as root on a user's devices, it opens only what it found and checked:
+every layer is opened without following a link in its last component, with
+O_NONBLOCK, and dropped only when what the open gave is the file or device
+the layer names (st_dev and st_ino, or st_rdev)."""
+
+import ctypes
+import ctypes.util
+import errno
+import fcntl
+import json
+import mmap
+import os
+import stat
+import struct
+import subprocess
+
+from ravelmark_bench import NEGLIGIBLE_BYTES, SPAN, Failure, progress, shown
+
+# Filesystems whose files live in memory: nothing drops their pages.
+MEMORY_FILESYSTEMS = {"tmpfs", "ramfs", "hugetlbfs", "devtmpfs"}
+# Filesystems whose other side (a server, a host) keeps a cache of its own
+# that no call here can drop.
+NETWORK_FILESYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p",
+                       "virtiofs", "ceph", "afs", "glusterfs", "lustre",
+                       "ncpfs", "coda", "davfs", "orangefs", "gfs2", "ocfs2"}
+
+# How a layer's pages are dropped.
+RANGES = "ranges"     # fadvise and mincore over its ranges
+WHOLE_CACHE = "whole cache"   # only the whole system's page cache reaches it
+NEVER = "never"       # nothing this side can drop reaches it
+
+# mincore over at most this much of a mapping at once.
+CHUNK = 1 << 30
+# The largest folio the page cache keeps, a page table's worth of pages
+# (2 MiB of 4 KiB pages): a folio only part of which lies in a range is not
+# dropped, so each range is dropped from and to a multiple of it, and
+# checked as it is.
+FOLIO = mmap.PAGESIZE * (mmap.PAGESIZE // 8)
+
+FS_IOC_FIEMAP = 0xC020660B
+FIEMAP_FLAG_SYNC = 0x1
+FIEMAP_EXTENT_LAST = 0x1
+# Extents whose physical offset is not where the bytes lie in the device.
+FIEMAP_EXTENT_ELSEWHERE = (0x2 | 0x4 | 0x8 | 0x80 | 0x100 | 0x200 | 0x400)
+FIEMAP_HEADER = struct.Struct("=QQIIII")
+FIEMAP_EXTENT = struct.Struct("=QQQQQIIII")
+FIEMAP_BATCH = 512
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+_libc.mmap.restype = ctypes.c_void_p
+_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
+                       ctypes.c_int, ctypes.c_int, ctypes.c_long]
+_libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+_libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+
+
+class Layer:
+    """One place a pass may find the span's pages. `path` is its name, to
+    open (RANGES) or to show; `identity` what the open must give:
+    ("file", st_dev, st_ino) or ("block", st_rdev); `ranges` the
+    (offset, length) pairs the span may occupy in it; `drop` how its pages
+    go; `reason` why a layer is WHOLE_CACHE or NEVER, one line. A layer
+    that `serves` a pass can give it cached pages: the target, and a loop
+    device's backing file, which the loop driver reads through its cache.
+    A device under a filesystem, a partition or a mapping only ever gets
+    bios from above, never a look into its cache: it is dropped where it
+    can be opened and left where it cannot (a mounted disk may refuse)."""
+
+    def __init__(self, path, identity, ranges, drop=RANGES, reason="",
+                 serves=True):
+        self.path = path
+        self.identity = identity
+        self.ranges = ranges
+        self.drop = drop
+        self.reason = reason
+        self.serves = serves
+
+    def __repr__(self):
+        return (f"Layer({self.path!r}, {self.identity!r}, {self.drop!r}, "
+                f"{len(self.ranges or ())} ranges, {self.reason!r})")
+
+
+def number_of(device):
+    return f"{os.major(device)}:{os.minor(device)}"
+
+
+def sys_dir(device):
+    """/sys/dev/block/MAJ:MIN of a device number, resolved, or None (an
+    anonymous device: btrfs, overlay, tmpfs, FUSE, NFS)."""
+    found = os.path.realpath(f"/sys/dev/block/{number_of(device)}")
+    return found if os.path.isdir(found) else None
+
+
+def sys_text(directory, name):
+    """A sysfs attribute as the kernel wrote it, less its one newline; None
+    where there is none."""
+    try:
+        with open(os.path.join(directory, name), "rb") as f:
+            text = f.read()
+    except OSError:
+        return None
+    return os.fsdecode(text[:-1] if text.endswith(b"\n") else text)
+
+
+def sys_number(directory, name):
+    text = sys_text(directory, name)
+    try:
+        return int(text)
+    except (TypeError, ValueError):
+        return None
+
+
+def json_of(command, key):
+    """The list under `key` in a util-linux tool's --json output; [] where
+    the tool is missing or fails."""
+    try:
+        done = subprocess.run(command, capture_output=True,
+                              stdin=subprocess.DEVNULL)
+    except OSError:
+        return []
+    if done.returncode != 0:
+        return []
+    try:
+        return json.loads(os.fsdecode(done.stdout)).get(key) or []
+    except ValueError:
+        return []
+
+
+def mount_of(path, device, is_file=True):
+    """findmnt's entry (fstype, target, source) for the last mount of a
+    device number; for a file (whose st_dev that is) where no mount has it,
+    the mount findmnt finds above the path (a btrfs subvolume has a number
+    of its own); {} where none."""
+    columns = ["-o", "MAJ:MIN,FSTYPE,TARGET,SOURCE"]
+    found = [entry for entry in
+             json_of(["findmnt", "--json", "--list"] + columns, "filesystems")
+             if str(entry.get("maj:min", "")).strip() == number_of(device)]
+    if not found and is_file:
+        found = json_of(["findmnt", "--json", "--list"] + columns +
+                        ["--target", path], "filesystems")
+    return found[-1] if found else {}
+
+
+def loop_status(node):
+    """losetup's view of a loop device: back-ino, back-maj:min, offset,
+    sizelimit, dio; {} where it has none."""
+    found = json_of(["losetup", "--json", "--list", "-O",
+                     "NAME,BACK-FILE,BACK-INO,BACK-MAJ:MIN,OFFSET,SIZELIMIT,"
+                     "DIO", "--", node], "loopdevices")
+    return found[0] if found else {}
+
+
+def open_layer(layer, follow=False):
+    """A read-only descriptor of the layer, or Failure: what was opened must
+    be what the layer names. Never blocks (a FIFO put in its place) and
+    never follows a link in the last component, but for the target itself,
+    which the user named. None for a layer that does not serve the pass and
+    cannot be opened as what it is."""
+    try:
+        return _open_layer(layer, follow)
+    except Failure:
+        if layer.serves:
+            raise
+        return None
+
+
+def _open_layer(layer, follow):
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY
+    if not follow:
+        flags |= os.O_NOFOLLOW
+    try:
+        fd = os.open(layer.path, flags)
+    except OSError as e:
+        raise Failure(f"cannot open {shown(layer.path)} to drop its cached "
+                      f"pages: {e.strerror}")
+    status = os.fstat(fd)
+    if layer.identity[0] == "file":
+        same = stat.S_ISREG(status.st_mode) and \
+            (status.st_dev, status.st_ino) == layer.identity[1:]
+    else:
+        same = stat.S_ISBLK(status.st_mode) and \
+            status.st_rdev == layer.identity[1]
+    if not same:
+        os.close(fd)
+        raise Failure(f"{shown(layer.path)} is no longer the file or device "
+                      "it was: its cached pages are left alone")
+    return fd
+
+
+def size_of(fd):
+    return os.lseek(fd, 0, os.SEEK_END)
+
+
+def span_of(size):
+    return [(0, min(SPAN, size))] if size else []
+
+
+def merged(ranges):
+    """Ranges in order, overlapping and touching ones joined."""
+    out = []
+    for offset, length in sorted(r for r in ranges if r[1] > 0):
+        if out and offset <= out[-1][0] + out[-1][1]:
+            end = max(out[-1][0] + out[-1][1], offset + length)
+            out[-1] = (out[-1][0], end - out[-1][0])
+        else:
+            out.append((offset, length))
+    return out
+
+
+def extents(fd, ranges):
+    """Where `ranges` of a file lie in its filesystem's device, by FIEMAP;
+    None where the filesystem cannot say (no FIEMAP, inline or encoded
+    data), so that the device is taken whole."""
+    physical = []
+    for start, length in ranges:
+        logical = start
+        end = start + length
+        while logical < end:
+            request = bytearray(FIEMAP_HEADER.size +
+                                FIEMAP_BATCH * FIEMAP_EXTENT.size)
+            FIEMAP_HEADER.pack_into(request, 0, logical, end - logical,
+                                    FIEMAP_FLAG_SYNC, 0, FIEMAP_BATCH, 0)
+            try:
+                fcntl.ioctl(fd, FS_IOC_FIEMAP, request)
+            except OSError:
+                return None
+            mapped = FIEMAP_HEADER.unpack_from(request, 0)[3]
+            if mapped == 0:
+                break
+            asked = logical
+            last = False
+            for number in range(mapped):
+                fields = FIEMAP_EXTENT.unpack_from(
+                    request, FIEMAP_HEADER.size + number * FIEMAP_EXTENT.size)
+                fe_logical, fe_physical, fe_length, flags = \
+                    fields[0], fields[1], fields[2], fields[5]
+                if flags & FIEMAP_EXTENT_ELSEWHERE:
+                    return None
+                low = max(logical, fe_logical)
+                high = min(end, fe_logical + fe_length)
+                if high > low:
+                    physical.append((fe_physical + low - fe_logical,
+                                     high - low))
+                logical = max(logical, fe_logical + fe_length)
+                last = last or bool(flags & FIEMAP_EXTENT_LAST)
+            if last or logical <= asked:
+                break
+    return merged(physical)
+
+
+def layers_under(target):
+    """Every layer a pass over `target`'s span may find cached, the target
+    first, each a Layer; the layers it could not follow say why."""
+    status = os.stat(target)
+    if stat.S_ISREG(status.st_mode):
+        top = Layer(target, ("file", status.st_dev, status.st_ino), None)
+    elif stat.S_ISBLK(status.st_mode):
+        top = Layer(target, ("block", status.st_rdev), None)
+    else:
+        check_sweepable(target)
+    layers = []
+    _follow(top, True, layers)
+    return layers
+
+
+def _follow(layer, is_target, layers):
+    """Appends `layer` and what lies under it. A layer whose ranges are None
+    is taken whole from its size."""
+    if layer.identity[0] == "file":
+        _follow_file(layer, is_target, layers)
+    else:
+        _follow_block(layer, is_target, layers)
+
+
+def _follow_file(layer, is_target, layers):
+    device = layer.identity[1]
+    mount = mount_of(layer.path, device)
+    kind = str(mount.get("fstype") or "")
+    where = str(mount.get("target") or "?")
+    if kind in MEMORY_FILESYSTEMS:
+        layer.drop = NEVER
+        layer.ranges = layer.ranges or []
+        layer.reason = (f"{shown(layer.path)} is on {kind}, which keeps its "
+                        "files in memory: nothing drops their pages")
+        layers.append(layer)
+        return
+    fd = open_layer(layer, follow=is_target)
+    try:
+        if layer.ranges is None:
+            layer.ranges = span_of(size_of(fd)) if is_target \
+                else [(0, size_of(fd))]
+        layers.append(layer)
+        if kind in NETWORK_FILESYSTEMS or kind.startswith("fuse") or \
+                kind.startswith("nfs"):
+            what = "a FUSE" if kind.startswith("fuse") else "a network"
+            layers.append(Layer(
+                where, None, [], NEVER,
+                f"{shown(layer.path)} is on {what} filesystem ({kind}) at "
+                f"{shown(where)}, whose other side may keep a cache of its "
+                "own"))
+            return
+        directory = sys_dir(device)
+        if directory is None:
+            layers.append(Layer(
+                where, None, [], WHOLE_CACHE,
+                f"{shown(layer.path)} is on {kind or 'a filesystem'} at "
+                f"{shown(where)}, whose devices cannot be followed from its "
+                "files"))
+            return
+        below = extents(fd, layer.ranges)
+    finally:
+        os.close(fd)
+    node = f"/dev/{os.path.basename(directory)}"
+    _follow(Layer(node, ("block", device), below, serves=False), False,
+            layers)
+
+
+def _follow_block(layer, is_target, layers):
+    device = layer.identity[1]
+    directory = sys_dir(device)
+    if directory is None:
+        layers.append(Layer(layer.path, layer.identity, [], WHOLE_CACHE,
+                            f"{shown(layer.path)} is not in /sys/dev/block"))
+        return
+    size = (sys_number(directory, "size") or 0) * 512
+    if layer.ranges is None:
+        layer.ranges = span_of(size) if is_target else [(0, size)]
+    layer.ranges = [(o, min(n, size - o)) for o, n in layer.ranges
+                    if o < size]
+    layers.append(layer)
+    if os.path.exists(os.path.join(directory, "partition")):
+        disk = os.path.dirname(directory)
+        start = (sys_number(directory, "start") or 0) * 512
+        disk_number = sys_text(disk, "dev")
+        major, _, minor = (disk_number or "").partition(":")
+        if not (major.isdigit() and minor.isdigit()):
+            layers.append(Layer(f"/dev/{os.path.basename(disk)}", None, [],
+                                WHOLE_CACHE, f"the disk of {shown(layer.path)}"
+                                " cannot be found"))
+            return
+        _follow(Layer(f"/dev/{os.path.basename(disk)}",
+                      ("block", os.makedev(int(major), int(minor))),
+                      [(start + o, n) for o, n in layer.ranges],
+                      serves=False), False, layers)
+        return
+    slaves = os.path.join(directory, "slaves")
+    names = sorted(os.listdir(slaves)) if os.path.isdir(slaves) else []
+    for name in names:
+        number = sys_text(os.path.join(slaves, name), "dev") or ""
+        major, _, minor = number.partition(":")
+        if not (major.isdigit() and minor.isdigit()):
+            layers.append(Layer(f"/dev/{name}", None, [], WHOLE_CACHE,
+                                f"{shown(name)} under {shown(layer.path)} "
+                                "cannot be found"))
+            continue
+        # Where the span lies in each is the mapping's (linear, striped,
+        # mirrored): each is taken whole.
+        _follow(Layer(f"/dev/{name}",
+                      ("block", os.makedev(int(major), int(minor))), None,
+                      serves=False), False, layers)
+    if names or not os.path.isdir(os.path.join(directory, "loop")):
+        return
+    _follow_loop(layer, directory, layers)
+
+
+def _follow_loop(layer, directory, layers):
+    # sysfs's name loses nothing but its newline (a trailing space stays);
+    # losetup gives the inode and device the name must lead to.
+    name = sys_text(directory, "loop/backing_file")
+    status = loop_status(layer.path)
+    inode = status.get("back-ino")
+    number = str(status.get("back-maj:min") or "").strip()
+    major, _, minor = number.partition(":")
+    if not name:
+        layers.append(Layer("?", None, [], WHOLE_CACHE,
+                            f"the backing file of {shown(layer.path)} cannot "
+                            "be found"))
+        return
+    if not isinstance(inode, int) or \
+            not (major.isdigit() and minor.isdigit()):
+        # Only losetup, which opens the device, knows the file's inode.
+        layers.append(Layer(name, None, [], WHOLE_CACHE,
+                            f"the backing file of {shown(layer.path)} "
+                            f"({shown(name)}) cannot be checked: losetup "
+                            "cannot say which file it is"))
+        return
+    identity = ("file", os.makedev(int(major), int(minor)), int(inode))
+    try:
+        found = os.stat(name, follow_symlinks=False)
+        there = (stat.S_ISREG(found.st_mode) or stat.S_ISBLK(found.st_mode)) \
+            and (found.st_dev, found.st_ino) == identity[1:]
+    except OSError:
+        there = False
+    if there and stat.S_ISBLK(found.st_mode):
+        # A loop device over a block device reads it through that device's
+        # own cache.
+        identity = ("block", found.st_rdev)
+    if not there:
+        gone = "is deleted" if name.endswith(" (deleted)") \
+            else "is no longer at its name"
+        layers.append(Layer(name, identity, [], WHOLE_CACHE,
+                            f"the backing file of {shown(layer.path)} "
+                            f"({shown(name)}) {gone}"))
+        return
+    offset = int(status.get("offset") or 0)
+    limit = int(status.get("sizelimit") or 0)
+    ranges = []
+    for o, n in layer.ranges:
+        if limit:
+            n = min(n, limit - o)
+        if n > 0:
+            ranges.append((offset + o, n))
+    _follow(Layer(name, identity, ranges), False, layers)
+
+
+KINDS = {stat.S_ISFIFO: "a FIFO", stat.S_ISCHR: "a character device",
+         stat.S_ISSOCK: "a socket", stat.S_ISDIR: "a directory"}
+
+
+def check_sweepable(target):
+    """Failure, one line naming the target, unless it is a regular file or a
+    block device: only those are opened to drop pages. Looked at, never
+    opened (a FIFO would hold the open for ever)."""
+    try:
+        mode = os.stat(target).st_mode
+    except OSError as e:
+        raise Failure(f"cannot look at {shown(target)}: {e.strerror}")
+    if stat.S_ISREG(mode) or stat.S_ISBLK(mode):
+        return
+    kind = next((name for test, name in KINDS.items() if test(mode)),
+                "neither a file nor a block device")
+    raise Failure(f"{shown(target)} is {kind}: only a regular file or a "
+                  "block device can be swept")
+
+
+def whose_curve(target):
+    """Before any pass: (True, line) where dropping the pages of every layer
+    under `target` lets each pass read the device, else (False, line); the
+    line says which, and why, to be printed as it is."""
+    layers = layers_under(target)
+    never = [layer for layer in layers if layer.drop == NEVER]
+    whole = [layer for layer in layers if layer.drop == WHOLE_CACHE]
+    name = shown(target)
+    if never and never[0] is layers[0]:
+        return False, (f"{never[0].reason}: the curve is the memory's, not "
+                       "a device's")
+    if never:
+        return False, (f"dropping the cached pages of {name} and of the "
+                       f"layers under it before every pass; "
+                       f"{never[0].reason}: the curve is not called the "
+                       "device's")
+    if whole and os.geteuid() != 0:
+        return False, (f"dropping the cached pages of {name} before every "
+                       f"pass; {whole[0].reason}, and only root can drop the "
+                       "whole system's page cache: the curve is not called "
+                       "the device's")
+    if whole:
+        return True, (f"dropping the cached pages of {name} and the whole "
+                      f"system's page cache before every pass "
+                      f"({whole[0].reason}): the device's own curve")
+    return True, (f"dropping the cached pages of {name} before every pass: "
+                  "the device's own curve")
+
+
+def resident_bytes(fd, ranges):
+    """How many bytes of `ranges` of an open file or device are in the page
+    cache, by mincore over a mapping of each (at most CHUNK at once)."""
+    total = 0
+    page = mmap.PAGESIZE
+    end_of_file = size_of(fd)
+    for offset, length in ranges:
+        end = min(offset + length, end_of_file)
+        position = offset - offset % page
+        while position < end:
+            piece = min(CHUNK, end - position)
+            address = _libc.mmap(None, piece, mmap.PROT_READ, mmap.MAP_SHARED,
+                                 fd, position)
+            if address in (None, ctypes.c_void_p(-1).value):
+                raise Failure(f"cannot map what is to be checked: "
+                              f"{os.strerror(ctypes.get_errno())}")
+            try:
+                pages = ctypes.create_string_buffer((piece + page - 1) // page)
+                if _libc.mincore(address, piece, pages) != 0:
+                    raise Failure(f"mincore: "
+                                  f"{os.strerror(ctypes.get_errno())}")
+            finally:
+                _libc.munmap(address, piece)
+            total += sum(byte & 1 for byte in pages.raw) * page
+            position += piece
+    return total
+
+
+def drop_whole_cache():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("1")
+
+
+def drop_cached_pages(target):
+    """Drops the cached pages of the span in every layer under `target`
+    (each layer's dirty pages written back, then POSIX_FADV_DONTNEED over
+    its ranges), so that the next pass reads the device; as root also the
+    whole system's page cache where a layer that it reaches cannot be
+    followed (whose_curve said so). Pages a mounted filesystem holds (its
+    metadata) stay; up to NEGLIGIBLE_BYTES of them are let pass, beyond
+    that the whole system's page cache is dropped (root only, and said on
+    standard error) unless a layer it cannot reach lies under the target.
+    Returns the most bytes of the span still cached in any layer it
+    checked; raises Failure where too many stay."""
+    layers = layers_under(target)
+    dropped = [layer for layer in layers if layer.drop == RANGES]
+    reachable = not any(layer.drop == NEVER for layer in layers)
+    for layer in dropped:
+        fd = open_layer(layer, follow=layer is layers[0])
+        if fd is None:
+            continue
+        try:
+            try:
+                os.fsync(fd)
+            except OSError as e:
+                if e.errno not in (errno.EINVAL, errno.EROFS):
+                    raise Failure(f"cannot write back {shown(layer.path)}: "
+                                  f"{e.strerror}")
+            for offset, length in layer.ranges:
+                start = offset - offset % FOLIO
+                end = -(-(offset + length) // FOLIO) * FOLIO
+                os.posix_fadvise(fd, start, end - start,
+                                 os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+    root = os.geteuid() == 0
+    if reachable and root and \
+            any(layer.drop == WHOLE_CACHE for layer in layers):
+        drop_whole_cache()
+
+    def left():
+        found = {}
+        for layer in dropped:
+            fd = open_layer(layer, follow=layer is layers[0])
+            if fd is None:
+                continue
+            try:
+                found[layer.path] = resident_bytes(fd, layer.ranges)
+            finally:
+                os.close(fd)
+        return found
+
+    def held(resident):
+        return ", ".join(f"{shown(path)} ({size // 1024} KiB)"
+                         for path, size in resident.items()
+                         if size > NEGLIGIBLE_BYTES)
+
+    resident = left()
+    most = max(resident.values(), default=0)
+    if most <= NEGLIGIBLE_BYTES:
+        return most
+    if not reachable:
+        raise Failure(f"{held(resident)} stays cached after the drop")
+    if not root:
+        raise Failure(f"{held(resident)} stays cached after the drop and "
+                      "only root can drop the system's page cache; run as "
+                      "root, or pass --cached to measure the cache instead")
+    progress(f"{held(resident)} stays cached after the drop: dropping the "
+             "whole system's page cache")
+    drop_whole_cache()
+    resident = left()
+    most = max(resident.values(), default=0)
+    if most > NEGLIGIBLE_BYTES:
+        raise Failure(f"cannot drop the cached pages of {held(resident)}")
+    return most
+
+
+# The facts that explain a target's figure.
+
+# Every key describe() gives, in this order, each always present: None where
+# it is unknown or does not apply.
+FACTS = ["kind", "bytes", "layers", "filesystem", "filesystem_block_size",
+         "mounted", "device", "disk", "start_bytes", "vendor", "model",
+         "rotational", "logical_block_size", "physical_block_size",
+         "read_ahead_kb", "scheduler", "loop_backing_file",
+         "loop_backing_inode", "loop_offset", "loop_direct_io"]
+
+
+def lsblk(node):
+    found = json_of(["lsblk", "--json", "--bytes", "--nodeps", "-o",
+                     "KNAME,MAJ:MIN,TYPE,SIZE,START,PKNAME,VENDOR,MODEL,"
+                     "ROTA,LOG-SEC,PHY-SEC,RA,SCHED", "--", node],
+                    "blockdevices")
+    return found[0] if found else {}
+
+
+def as_text(name):
+    """A name as JSON holds it: the text, bytes that are not UTF-8 as
+    U+FFFD; JSON itself escapes what a terminal would act on."""
+    return os.fsencode(name).decode("utf-8", "replace")
+
+
+def text_or_none(value):
+    if value is None:
+        return None
+    return as_text(str(value)).strip() or None
+
+
+def number_or_none(value):
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        return value
+    try:
+        return int(str(value).strip())
+    except (TypeError, ValueError):
+        return None
+
+
+def flag_or_none(value):
+    if isinstance(value, bool):
+        return value
+    return {"1": True, "0": False, "true": True,
+            "false": False}.get(str(value).strip().lower())
+
+
+def describe(target):
+    """What explains a target's figure, JSON-typed under the keys of FACTS:
+    its kind and size; the layers under it; for a file its filesystem and
+    that filesystem's block size (statvfs's); the device (the target, or
+    the file's filesystem's device), its disk, identity (no serial), sector
+    sizes, read-ahead in KiB, scheduler and start from lsblk; a loop
+    device's backing file, its inode, offset and direct I/O from losetup;
+    what is mounted from findmnt."""
+    facts = dict.fromkeys(FACTS)
+    status = os.stat(target)
+    layers = layers_under(target)
+    facts["layers"] = [as_text(layer.path) for layer in layers]
+    if stat.S_ISREG(status.st_mode):
+        facts["kind"] = "file"
+        facts["bytes"] = status.st_size
+        mount = mount_of(target, status.st_dev)
+        facts["filesystem"] = text_or_none(mount.get("fstype"))
+        facts["filesystem_block_size"] = os.statvfs(target).f_bsize
+        number = status.st_dev
+    else:
+        number = status.st_rdev
+        directory = sys_dir(number)
+        is_partition = directory is not None and \
+            os.path.exists(os.path.join(directory, "partition"))
+        facts["kind"] = "partition" if is_partition else "block device"
+        mount = mount_of(target, number, is_file=False)
+        facts["mounted"] = text_or_none(mount.get("fstype"))
+    directory = sys_dir(number)
+    if directory is None:
+        return facts
+    node = f"/dev/{os.path.basename(directory)}"
+    device = lsblk(node)
+    if facts["kind"] != "file":
+        facts["bytes"] = number_or_none(device.get("size"))
+    facts["device"] = text_or_none(device.get("kname"))
+    facts["start_bytes"] = None if device.get("start") is None \
+        else number_or_none(device.get("start")) * 512
+    disk = device
+    if device.get("pkname"):
+        disk = lsblk(f"/dev/{device['pkname']}") or device
+    facts["disk"] = text_or_none(disk.get("kname"))
+    for key, column, kind in [
+            ("vendor", "vendor", text_or_none),
+            ("model", "model", text_or_none),
+            ("rotational", "rota", flag_or_none),
+            ("logical_block_size", "log-sec", number_or_none),
+            ("physical_block_size", "phy-sec", number_or_none),
+            ("read_ahead_kb", "ra", number_or_none),
+            ("scheduler", "sched", text_or_none)]:
+        value = device.get(column)
+        facts[key] = kind(disk.get(column) if value is None else value)
+    if os.path.exists(os.path.join(directory, "partition")):
+        directory = os.path.dirname(directory)
+    if os.path.isdir(os.path.join(directory, "loop")):
+        status = loop_status(f"/dev/{os.path.basename(directory)}")
+        facts["loop_backing_file"] = as_text(
+            sys_text(directory, "loop/backing_file") or "") or None
+        facts["loop_backing_inode"] = number_or_none(status.get("back-ino"))
+        facts["loop_offset"] = number_or_none(status.get("offset"))
+        facts["loop_direct_io"] = flag_or_none(status.get("dio"))
+    return facts

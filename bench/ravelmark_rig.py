@@ -1,0 +1,146 @@
+"""The benchmark scripts' test rig, never installed: a throttled nbdkit
+disk behind FUSE, loop devices over files, and the rate such a disk is
+configured to. compare's rig targets and the test suites use it."""
+
+import contextlib
+import os
+import re
+import shutil
+import subprocess
+import time
+
+from ravelmark_bench import (MIB, Failure, end_group, one_line,
+                             scratch_directory, signals_deferred)
+
+
+class Unavailable(Failure):
+    """A target cannot be set up on this machine."""
+
+
+def configured_mib_s(rate):
+    """nbdkit's rate in bits per second ("800M": binary multiples) as MiB/s."""
+    match = re.fullmatch(r"(\d+)([KMG]?)", rate)
+    if not match or int(match.group(1)) == 0:
+        raise Failure(f"cannot read the rate {rate!r}: a whole number of "
+                      "bits per second, with K, M or G")
+    bits = int(match.group(1)) * 1024 ** " KMG".index(match.group(2) or " ")
+    return bits / 8 / MIB
+
+
+def is_mounted(directory):
+    """From the mount table, so that a FUSE mount whose server died (which
+    os.path.ismount cannot stat) still counts and is unmounted."""
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == directory for line in f)
+
+
+@contextlib.contextmanager
+def nbd_file(nbdkit_arguments, directory):
+    """An nbdkit server of `nbdkit_arguments` behind nbdfuse: the file
+    `directory`/mnt/nbd, with the server's messages in
+    `directory`/nbdfuse.log. Yields the file and the nbdfuse process."""
+    for program in ["nbdkit", "nbdfuse", "fusermount3"]:
+        if shutil.which(program) is None:
+            raise Unavailable(f"{program} is not installed")
+    if not os.path.exists("/dev/fuse"):
+        raise Unavailable("/dev/fuse is not available")
+    mount = os.path.join(directory, "mnt")
+    os.mkdir(mount)
+    messages = os.path.join(directory, "nbdfuse.log")
+    # A file rather than a pipe: nobody reads it while the server runs. A
+    # process group of its own: a Ctrl-C meant for the run must not end the
+    # server before what uses its mount has ended and the mount is gone.
+    with open(messages, "w") as log, signals_deferred():
+        fuse = subprocess.Popen(
+            ["nbdfuse", mount, "--command", "nbdkit", "-s"] + nbdkit_arguments,
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+            process_group=0)
+    path = os.path.join(mount, "nbd")
+    try:
+        for _ in range(200):
+            if os.path.exists(path) or fuse.poll() is not None:
+                break
+            time.sleep(0.05)
+        if not os.path.exists(path):
+            with open(messages) as log:
+                raise Unavailable("nbdfuse did not come up: " +
+                                  one_line(log.read()))
+        yield path, fuse
+    finally:
+        with signals_deferred():
+            _unmounted(mount, fuse)
+
+
+def _unmounted(mount, fuse):
+    """Unmounts the rig's FUSE mount, then ends its server: a server ended
+    first would leave a dead mount behind. A server still coming up is
+    ended first, and the mount it may have made meanwhile removed."""
+    if not is_mounted(mount):
+        end_group(fuse)
+    for _ in range(50):
+        if not is_mounted(mount):
+            break
+        done = subprocess.run(["fusermount3", "-u"] +
+                              (["-z"] if fuse.poll() is not None else []) +
+                              [mount], capture_output=True, text=True)
+        if done.returncode == 0:
+            break
+        # A child that held the mount may still be going away.
+        time.sleep(0.1)
+    else:
+        end_group(fuse)
+        raise Failure(f"cannot unmount {mount}: {one_line(done.stderr)}")
+    try:
+        fuse.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        end_group(fuse)
+        raise Failure("nbdfuse did not end after its unmount")
+    end_group(fuse)
+
+
+@contextlib.contextmanager
+def nbd_disk(rate):
+    """A 128 MiB nbdkit memory disk, rate-limited, as a file through FUSE."""
+    with scratch_directory("ravelmark-nbd-") as directory:
+        with nbd_file(["--filter=rate", "memory", "128M", f"rate={rate}",
+                       # A bucket that refills while a tool starts up would
+                       # give the slower starter a burst the others do not
+                       # get.
+                       "burstiness=0.01"], directory) as (path, _):
+            yield path
+
+
+@contextlib.contextmanager
+def loop_device(path, options=()):
+    """A loop device over `path`: a real block device with its own cache.
+    `options` go to losetup (--partscan, --direct-io=on)."""
+    if os.geteuid() != 0:
+        raise Unavailable("a loop device needs root")
+    if shutil.which("losetup") is None:
+        raise Unavailable("losetup is not installed")
+    device = None
+    try:
+        # A signal while losetup runs would leave a device nobody knows of.
+        with signals_deferred():
+            done = subprocess.run(["losetup", "--find", "--show", *options,
+                                   path], capture_output=True, text=True)
+            if done.returncode != 0:
+                raise Unavailable(f"no loop device: {one_line(done.stderr)}")
+            device = done.stdout.strip()
+        yield device
+    finally:
+        if device is not None:
+            with signals_deferred():
+                done = subprocess.run(["losetup", "--detach", device],
+                                      capture_output=True, text=True)
+            if done.returncode != 0:
+                raise Failure(f"cannot detach {device}: "
+                              f"{one_line(done.stderr)}")
+
+
+@contextlib.contextmanager
+def throttled_block_device(rate):
+    """A loop device over the throttled nbd file: its true rate is `rate`."""
+    with nbd_disk(rate) as path:
+        with loop_device(path) as device:
+            yield device

@@ -1,0 +1,139 @@
+"""What the benchmark scripts' cases share: running a script, the stand-in
+tool, a saved sweep read back as any reader reads it."""
+
+import csv
+import importlib.util
+import json
+import math
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from ravelmark_bench import COLUMNS
+from ravelmark_rig import configured_mib_s
+
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                     "bench")
+SWEEP = os.path.join(BENCH, "sweep")
+COMPARE = os.path.join(BENCH, "compare")
+# Debian's own interpreter, as the scripts' first line names it.
+PYTHON = "/usr/bin/python3"
+# 87.5 MiB/s: a 100 MiB pass lasts 1.14 s, so a clock that counts whole
+# seconds (or runs slow) cannot give the configured figure.
+RATE = "700M"
+# How far a figure may stray from the configured rate.
+TOLERANCE = 0.05
+HAVE_CHARTS = importlib.util.find_spec("matplotlib") is not None
+HEADER = [name for name, _, _ in COLUMNS]
+
+# Stands in for ravelmark where the figures must be known: records its
+# arguments (hex of their bytes, one invocation a line) and prints the
+# next rate of $FAKE_RATES, by how many times it ran before. With
+# $FAKE_PLANT it first plants links to that file at every name the sweep's
+# scratch files could have (a local user who can write the directory).
+FAKE_TOOL = f"""#!{PYTHON}
+import json, os, sys, time
+log = os.environ["FAKE_LOG"]
+with open(log, "a") as f:
+    f.write(json.dumps([os.fsencode(a).hex() for a in sys.argv[1:]]) + "\\n")
+with open(log) as f:
+    count = len(f.readlines())
+victim = os.environ.get("FAKE_PLANT")
+if victim:
+    out = os.environ["FAKE_OUT"]
+    for stem in ["sweep", "overlay"]:
+        for ext in ["csv", "json", "png", "svg"]:
+            for name in [f".{{stem}}.{{ext}}.{{os.getppid()}}.partial",
+                         f"{{stem}}.{{ext}}.partial"]:
+                try:
+                    os.symlink(victim, os.path.join(out, name))
+                except FileExistsError:
+                    pass
+time.sleep(float(os.environ.get("FAKE_SLEEP", "0")))
+rates = os.environ.get("FAKE_RATES", "100").split(",")
+print("test completed, speed: " + rates[(count - 1) % len(rates)] + " mb/s")
+"""
+
+
+def run(*command, cwd=None, env=None, stdin=subprocess.DEVNULL):
+    """A script's exit status, standard output and error (as text)."""
+    done = subprocess.run([PYTHON, *command], capture_output=True,
+                          stdin=stdin, cwd=cwd,
+                          env=env and dict(os.environ, **env))
+    return (done.returncode, done.stdout.decode(errors="replace"),
+            done.stderr.decode(errors="replace"))
+
+
+def lines_besides_progress(err):
+    return [line for line in err.splitlines()
+            if not line.startswith("pass ") and "KiB: " not in line
+            and not line.startswith("row ")]
+
+
+def near_configured(figure, what):
+    configured = configured_mib_s(RATE)
+    assert abs(figure / configured - 1) <= TOLERANCE, \
+        f"{what}: {figure} MiB/s, configured {configured:.1f}"
+
+
+def fake_tool(directory):
+    path = os.path.join(directory, "fake-ravelmark")
+    with open(path, "w") as f:
+        f.write(FAKE_TOOL)
+    os.chmod(path, 0o755)
+    return path
+
+
+def fake_calls(log):
+    with open(log) as f:
+        return [[bytes.fromhex(a) for a in json.loads(line)] for line in f]
+
+
+def no_constant(name):
+    raise AssertionError(f"{name} in a sweep's JSON")
+
+
+def saved(directory, stem="sweep"):
+    """A saved sweep as a reader takes it, with no options: the JSON
+    document, and the CSV's rows (the csv module's plain reading: one
+    header row, then numbers or empty cells only)."""
+    with open(os.path.join(directory, f"{stem}.json"), encoding="utf-8") as f:
+        document = json.load(f, parse_constant=no_constant)
+    with open(os.path.join(directory, f"{stem}.csv"), newline="",
+              encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == HEADER, rows[0]
+    for row in rows[1:]:
+        assert len(row) == len(HEADER), row
+        for cell in row:
+            assert cell == "" or math.isfinite(float(cell)), row
+    return document, [dict(zip(HEADER, row)) for row in rows[1:]]
+
+
+def need_program(name):
+    if shutil.which(name) is None:
+        pytest.skip(f"{name} is not installed")
+
+
+def need_root():
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
+
+
+def mounts_and_loops():
+    """The rig's mounts and loop devices that are there now."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split()[4] for line in f
+                  if "ravelmark-nbd-" in line.split()[4]]
+    loops = []
+    if shutil.which("losetup"):
+        listing = subprocess.run(["losetup", "--list", "--noheadings",
+                                  "--output", "NAME,BACK-FILE"],
+                                 capture_output=True, text=True).stdout
+        loops = [line for line in listing.splitlines()
+                 if "ravelmark-nbd-" in line]
+    return mounts, loops
+
+

@@ -1,0 +1,113 @@
+"""Sweeps of devices of known speed: a loop device over a throttled nbd
+disk, a partition of such a device, and the same partition mounted, each
+showing that speed at every point, which it can only do if each pass's
+cached pages were dropped."""
+
+import ctypes
+import fcntl
+import os
+import shutil
+import subprocess
+import time
+
+from scripts import SWEEP, near_configured, run, saved
+from ravelmark_rig import (Unavailable, loop_device, nbd_disk,
+                           throttled_block_device)
+from scripts import RATE
+
+
+class BlkpgPartition(ctypes.Structure):
+    _fields_ = [("start", ctypes.c_longlong), ("length", ctypes.c_longlong),
+                ("pno", ctypes.c_int), ("devname", ctypes.c_char * 64),
+                ("volname", ctypes.c_char * 64)]
+
+
+class BlkpgArgument(ctypes.Structure):
+    _fields_ = [("op", ctypes.c_int), ("flags", ctypes.c_int),
+                ("datalen", ctypes.c_int), ("data", ctypes.c_void_p)]
+
+
+BLKPG = 0x1269
+BLKPG_ADD_PARTITION = 1
+
+
+def add_partition(device, number, start_sector, sectors):
+    """Adds partition `number` of `device` as addpart does, by the kernel's
+    BLKPG call, which needs no partition table: Debian 13's util-linux no
+    longer ships addpart."""
+    partition = BlkpgPartition(start_sector * 512, sectors * 512, number,
+                               b"", b"")
+    argument = BlkpgArgument(BLKPG_ADD_PARTITION, 0, ctypes.sizeof(partition),
+                             ctypes.addressof(partition))
+    fd = os.open(device, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.ioctl(fd, BLKPG, argument)
+    finally:
+        os.close(fd)
+
+
+def device_sweep(tool, scratch, device, what, expect, sizes="1024"):
+    out_dir = os.path.join(scratch, what.replace(" ", "-"))
+    status, out, err = run(SWEEP, "--tool", tool, "--target", device,
+                           "--read-only", "--sizes", sizes, "--runs", "1",
+                           "--out", out_dir)
+    print(out)
+    assert status == 0, out + err
+    assert "dropping the cached pages" in out, out
+    assert "whole system's page cache" not in err, err
+    document, rows = saved(out_dir)
+    for row in rows:
+        near_configured(float(row["read_mib_s"]),
+                        f"sweep of {what}, {row['block_kib']} KiB")
+    context = document["device"]
+    for key, value in expect.items():
+        assert context.get(key) == value, f"{what}: {key}: {context}"
+    assert document["target"] == device and document["runs"] == 1, document
+    assert document["cache_dropped"] is True, document
+    return context, rows
+
+
+def test_devices(tool, scratch):
+    """A loop device over the throttled disk; a partition of such a device,
+    first with its pages cached beforehand, then mounted with files written
+    into it (its filesystem keeps some of the device's pages)."""
+    with throttled_block_device(RATE) as device:
+        context, _ = device_sweep(tool, scratch, device, "loop device",
+                                        {"kind": "block device",
+                                         "logical_block_size": 512},
+                                        sizes="4,64,1024")
+        assert context["loop_backing_file"].endswith("/mnt/nbd"), context
+        assert context["bytes"] == 128 * 1048576, context
+    for program in ["mkfs.ext4", "mount"]:
+        if shutil.which(program) is None:
+            raise Unavailable(f"{program} is not installed")
+    with nbd_disk(RATE) as path, loop_device(path, ["--partscan"]) as device:
+        # The kernel here may read no partition table: the partition is
+        # added by hand, 1 MiB into the disk, 120 MiB long.
+        add_partition(device, 1, 2048, 245760)
+        partition = device + "p1"
+        for _ in range(100):
+            if os.path.exists(partition):
+                break
+            time.sleep(0.05)
+        subprocess.run(["dd", f"if={partition}", "of=/dev/null", "bs=1M",
+                        "count=100", "status=none"], check=True)
+        device_sweep(tool, scratch, partition, "partition",
+                           {"kind": "partition", "bytes": 245760 * 512})
+        subprocess.run(["mkfs.ext4", "-q", partition], check=True)
+        mount = os.path.join(scratch, "mnt")
+        os.mkdir(mount)
+        subprocess.run(["mount", partition, mount], check=True)
+        try:
+            for number in range(4):
+                with open(os.path.join(mount, f"f{number}"), "wb") as f:
+                    f.write(os.urandom(1048576))
+            os.sync()
+            # After the first pass the filesystem's metadata holds a few
+            # KiB of the span in the cache: let pass, and shown.
+            _, rows = device_sweep(
+                tool, scratch, partition, "mounted partition",
+                {"kind": "partition", "mounted": "ext4"}, sizes="4,1024")
+            assert 0 < int(rows[-1]["resident_kib"]) <= 1024, rows
+        finally:
+            subprocess.run(["umount", mount], check=True)

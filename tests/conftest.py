@@ -1,0 +1,86 @@
+"""The suites' rule for skips, shared by tests/blackbox and tests/bench.
+
+A skip says the case could not run here. Under CI, which runs as root on a
+machine that has everything, a skip means the rig broke and fails the case,
+unless the reason is one no machine of this kind can give (MACHINE_KIND in
+its reason). The rig's Unavailable (a target that cannot be set up here) is
+such a skip. A run whose every selected case was skipped exits with 77,
+which ctest reports as skipped. Each case's scratch directory goes with it,
+and the run's base directory with the run.
+"""
+
+import os
+import shutil
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# unavailable.py here; the benchmark scripts' modules and their rig.
+for directory in [HERE, os.path.join(os.path.dirname(HERE), "bench")]:
+    if directory not in sys.path:
+        sys.path.insert(0, directory)
+
+from ravelmark_rig import Unavailable  # noqa: E402
+from unavailable import MACHINE_KIND, SKIP, under_ci  # noqa: E402
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "serial: checks a figure against a configured rate, so "
+        "nothing may run beside it (ctest runs every benchmark case alone)")
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    """The case's scratch directory, removed when it ends: every mount in it
+    is gone by then, so anything that cannot be removed is the case's
+    fault."""
+    yield str(tmp_path)
+    try:
+        shutil.rmtree(tmp_path)
+    except OSError as e:
+        pytest.fail(f"cannot remove the scratch tree: {e}")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if call.excinfo is not None and call.excinfo.errisinstance(Unavailable):
+        report.outcome = "skipped"
+        report.longrepr = (str(item.path), 0,
+                           f"Skipped: {call.excinfo.value}")
+    if report.skipped and under_ci():
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) \
+            else str(report.longrepr)
+        if MACHINE_KIND not in reason:
+            report.outcome = "failed"
+            report.longrepr = (f"skipped under CI, where this machine can "
+                               f"run it: {reason}")
+
+
+def pytest_unconfigure(config):
+    # Each case's scratch tree went with it; the directory above them goes
+    # now, so that a run leaves nothing behind. One that is not empty is
+    # kept, to be looked at.
+    basetemp = config.getoption("basetemp")
+    if basetemp:
+        try:
+            for entry in os.scandir(basetemp):
+                if entry.is_symlink():  # pytest's link to the latest
+                    os.unlink(entry.path)
+                elif entry.is_dir() and not os.listdir(entry.path):
+                    os.rmdir(entry.path)
+            os.rmdir(basetemp)
+        except OSError:
+            pass
+
+
+def pytest_sessionfinish(session, exitstatus):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is None or exitstatus != 0:
+        return
+    stats = reporter.stats
+    if stats.get("skipped") and not stats.get("passed"):
+        session.exitstatus = SKIP
