@@ -163,10 +163,12 @@ struct CgroupDirectory {
 };
 
 // Finds the directory of `cgroup` (a path from /proc/self/cgroup) in the
-// mount of type `type` ("cgroup2", or "cgroup" with the memory controller).
+// mount of type `type` ("cgroup2", or "cgroup" with the memory controller),
+// the one after `skip` others that show it: a mount can be covered by
+// another mounted over it, and then a later one may still be reached.
 static bool find_cgroup_directory(const char* mount_table, const char* type,
                                   bool memory_controller, const char* cgroup,
-                                  CgroupDirectory* directory) {
+                                  int skip, CgroupDirectory* directory) {
   FILE* table = fopen(mount_table, "re");
   if (table == nullptr)
     return false;
@@ -210,9 +212,10 @@ static bool find_cgroup_directory(const char* mount_table, const char* type,
       continue;
     const int written = snprintf(directory->path, sizeof directory->path,
                                  "%s%s", mount_point, cgroup + root_length);
-    found =
-        written > 0 && static_cast<size_t>(written) < sizeof directory->path;
+    if (written <= 0 || static_cast<size_t>(written) >= sizeof directory->path)
+      continue;
     directory->mount_length = strlen(mount_point);
+    found = skip-- == 0;
   }
   free(line);
   fclose(table);
@@ -248,11 +251,57 @@ static bool read_number(const char* path, const char* key, uint64_t* number) {
   return found;
 }
 
-uint64_t cgroup_memory_limit(const char* cgroup_list, const char* mount_table) {
+// What one version of the memory controller calls its files.
+struct MemoryFiles {
+  // The cgroup's own limit, a number or "max".
+  const char* limit;
+  // In memory.stat: the memory that no reclaim can free, anonymous and
+  // shared, of the cgroup and all below it.
+  const char* anonymous;
+  const char* shared;
+  // In memory.stat: v1's limit over the cgroup and every one above it,
+  // those beyond the namespace's view included.
+  const char* hierarchical_limit;
+};
+
+const MemoryFiles MEMORY_FILES_V1 = {"memory.limit_in_bytes", "total_rss ",
+                                     "total_shmem ",
+                                     "hierarchical_memory_limit "};
+const MemoryFiles MEMORY_FILES_V2 = {"memory.max", "anon ", "shmem ", nullptr};
+
+// v1 reads "unlimited" as the largest page-aligned signed number, near 2^63.
+const uint64_t NO_MEMORY_LIMIT = UINT64_C(1) << 62;
+
+// The room left under the limit of the cgroup at `directory`: none is
+// UINT64_MAX.
+static uint64_t room_at(const char* directory, const MemoryFiles& files,
+                        bool own) {
+  char file[sizeof(CgroupDirectory::path) + 32];
+  char stat_file[sizeof file];
+  snprintf(stat_file, sizeof stat_file, "%s/memory.stat", directory);
   uint64_t limit = UINT64_MAX;
+  uint64_t value;
+  snprintf(file, sizeof file, "%s/%s", directory, files.limit);
+  if (read_number(file, "", &value))
+    limit = value;
+  if (own && files.hierarchical_limit != nullptr &&
+      read_number(stat_file, files.hierarchical_limit, &value) && value < limit)
+    limit = value;
+  if (limit >= NO_MEMORY_LIMIT)
+    return UINT64_MAX;
+  uint64_t used = 0;
+  if (read_number(stat_file, files.anonymous, &value))
+    used += value;
+  if (read_number(stat_file, files.shared, &value))
+    used += value;
+  return used >= limit ? 0 : limit - used;
+}
+
+uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table) {
+  uint64_t room = UINT64_MAX;
   FILE* list = fopen(cgroup_list, "re");
   if (list == nullptr)
-    return limit;
+    return room;
   // id:controllers:path. The memory controller is on v1 where a line names
   // it (a hybrid layout keeps it there), else on the unified hierarchy.
   char v1_path[4096] = "";
@@ -275,75 +324,46 @@ uint64_t cgroup_memory_limit(const char* cgroup_list, const char* mount_table) {
   free(line);
   fclose(list);
 
+  const bool v1 = v1_path[0] != 0;
+  if (!v1 && v2_path[0] == 0)
+    return room;
+  const MemoryFiles& files = v1 ? MEMORY_FILES_V1 : MEMORY_FILES_V2;
+  // The first mount that shows the cgroup's own files.
   CgroupDirectory directory;
-  char file[sizeof directory.path + 32];
-  if (v1_path[0] != 0) {
-    // v1 sums up the cgroup and those above it in one figure; "unlimited" is
-    // the largest page-aligned signed number, near 2^63.
-    uint64_t value;
-    if (find_cgroup_directory(mount_table, "cgroup", true, v1_path,
-                              &directory)) {
-      snprintf(file, sizeof file, "%s/memory.stat", directory.path);
-      if (read_number(file, "hierarchical_memory_limit ", &value) &&
-          value < (UINT64_C(1) << 62))
-        limit = value;
-    }
-    return limit;
+  char own_stat[sizeof directory.path + 32];
+  for (int skip = 0;; ++skip) {
+    if (!find_cgroup_directory(mount_table, v1 ? "cgroup" : "cgroup2", v1,
+                               v1 ? v1_path : v2_path, skip, &directory))
+      return room;
+    snprintf(own_stat, sizeof own_stat, "%s/memory.stat", directory.path);
+    if (access(own_stat, R_OK) == 0)
+      break;
   }
-  if (v2_path[0] == 0 || !find_cgroup_directory(mount_table, "cgroup2", false,
-                                                v2_path, &directory))
-    return limit;
-  // v2 keeps each cgroup's own limit: the smallest counts, from the
-  // process's cgroup up to the top of the mount.
-  for (;;) {
-    uint64_t value;
-    snprintf(file, sizeof file, "%s/memory.max", directory.path);
-    if (read_number(file, "", &value) && value < limit)
-      limit = value;
+  // Each cgroup up to the top of the mount has its own limit, over what it
+  // and those below it hold: the least room left counts.
+  for (bool own = true;; own = false) {
+    const uint64_t here = room_at(directory.path, files, own);
+    if (here < room)
+      room = here;
     char* slash = strrchr(directory.path, '/');
     if (slash == nullptr ||
         static_cast<size_t>(slash - directory.path) < directory.mount_length)
       break;
     *slash = 0;
   }
-  return limit;
-}
-
-// The bytes the process holds now: a buffer under a memory limit gets what
-// is left of it.
-static uint64_t resident_bytes() {
-  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return 0;
-  char text[256];
-  const ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0)
-    return 0;
-  text[got] = 0;
-  // The total size, then the resident pages.
-  char* end;
-  strtoull(text, &end, 10);
-  errno = 0;
-  const unsigned long long pages = strtoull(end, &end, 10);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (errno != 0 || page <= 0)
-    return 0;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+  return room;
 }
 #endif
 
 void* buffer_alloc(size_t size) {
 #ifdef __linux__
-  // The kernel grants the allocation and kills the process when it first
-  // touches pages beyond its memory cgroup's limit: no line at all. The
-  // limit is known, so the buffer is refused here instead. The cgroup's
-  // usage is not counted against it, since most of it is page cache the
-  // kernel reclaims first.
-  const uint64_t limit =
-      cgroup_memory_limit("/proc/self/cgroup", "/proc/self/mountinfo");
-  const uint64_t held = resident_bytes();
-  if (limit != UINT64_MAX && (held >= limit || size > limit - held))
+  // The kernel grants the allocation and, when the process first touches
+  // pages beyond its memory cgroup's limit, kills it or another process of
+  // the cgroup: no line at all. The limit is known, so the buffer is
+  // refused here instead. What counts against the limit is what no reclaim
+  // can free, the process's own memory among it; page cache, most of a
+  // cgroup's usage, is reclaimed first and does not count.
+  if (size > cgroup_memory_room("/proc/self/cgroup", "/proc/self/mountinfo"))
     return nullptr;
 #endif
   long page = sysconf(_SC_PAGESIZE);
@@ -393,7 +413,10 @@ static int open_by_kind(const Char* path, int flags) {
 }
 
 bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
-  int flags = O_RDWR | O_CLOEXEC;
+  // A terminal opened without O_NOCTTY by a session leader that has none
+  // becomes its controlling terminal, and the leader's exit hangs it up
+  // for every other program that uses it.
+  int flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
 #ifdef __linux__
   // Without O_CREAT, Linux gives O_EXCL one meaning: a block device that is
   // in use, by a mounted filesystem above all, is refused with EBUSY. On

@@ -83,13 +83,16 @@ void* buffer_alloc(size_t size);
 void buffer_free(void* buffer);
 
 #ifdef __linux__
-// The smallest memory limit over the process's memory cgroup and those
-// above it, as far as the cgroup namespace shows them, from the cgroup
-// list and the mount table at the given paths (/proc/self/cgroup and
-// /proc/self/mountinfo): v1's hierarchical limit where v1 holds the memory
-// controller, else the smallest memory.max up the unified hierarchy.
-// UINT64_MAX where there is none or it cannot be read.
-uint64_t cgroup_memory_limit(const char* cgroup_list, const char* mount_table);
+// The least room left under the memory limits of the process's memory
+// cgroup and those above it, as far as the cgroup namespace shows them,
+// from the cgroup list and the mount table at the given paths
+// (/proc/self/cgroup and /proc/self/mountinfo): at each cgroup with a limit
+// (v1's memory.limit_in_bytes and, for the process's own, its hierarchical
+// limit; v2's memory.max), the limit less the anonymous and shared memory
+// it holds, which no reclaim can free. v1 where it holds the memory
+// controller, else the unified hierarchy. UINT64_MAX where there is no
+// limit or it cannot be read.
+uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table);
 #endif
 
 // Opens an existing device or file for reading and writing with shared

@@ -223,68 +223,101 @@ void write_text(const std::string& path, const std::string& text) {
   fclose(f);
 }
 
-TEST(MemoryLimit, IsTheSmallestOverTheCgroupAndThoseAbove) {
+TEST(MemoryRoom, IsTheLeastLeftUnderTheCgroupsLimitsAndThoseAbove) {
   const uint64_t none = UINT64_MAX;
+  const uint64_t MB = 1048576;
   const char* hybrid_table =
       "33 32 0:30 / @/cpu rw - cgroup cgroup rw,cpu\n"
       "36 32 0:33 / @/memory rw,relatime - cgroup cgroup rw,memory\n"
       "42 32 0:39 / @/unified rw shared:9 - cgroup2 cgroup2 rw\n";
   const char* unified_table = "30 23 0:26 / @/v2 rw - cgroup2 cgroup2 rw\n";
+  const std::string v1_unlimited = "9223372036854771712\n";
   const CgroupCase cases[] = {
-      {"v1 limit",
+      {"v1: the hierarchical limit, less what cannot be reclaimed",
        "4:memory:/a/b\n0::/\n",
        hybrid_table,
-       {{"memory/a/b/memory.stat",
-         "cache 0\nhierarchical_memory_limit 41943040\n"}},
-       41943040},
+       {{"memory/a/b/memory.limit_in_bytes", v1_unlimited},
+        {"memory/a/b/memory.stat",
+         "cache 30000000\nrss 1\nhierarchical_memory_limit 41943040\n"
+         "total_cache 30000000\ntotal_rss 1048576\ntotal_shmem 1048576\n"}},
+       38 * MB},
+      {"v1: the cgroup's own limit",
+       "4:memory:/a\n",
+       hybrid_table,
+       {{"memory/a/memory.limit_in_bytes", "41943040\n"},
+        {"memory/a/memory.stat",
+         "hierarchical_memory_limit 9223372036854771712\ntotal_rss 0\n"}},
+       40 * MB},
       {"v1 unlimited, a number near 2^63",
        "4:memory:/a\n",
        hybrid_table,
-       {{"memory/a/memory.stat",
+       {{"memory/a/memory.limit_in_bytes", v1_unlimited},
+        {"memory/a/memory.stat",
          "hierarchical_memory_limit 9223372036854771712\n"}},
        none},
       {"v1 among other controllers",
        "5:cpu,memory:/x\n",
        "36 32 0:33 / @/cm rw - cgroup cgroup rw,cpu,memory\n",
        {{"cm/x/memory.stat", "hierarchical_memory_limit 1048576\n"}},
-       1048576},
+       MB},
       {"hybrid: memory on v1 alone, v2's memory.max not read",
        "4:memory:/a\n0::/a\n",
        hybrid_table,
        {{"memory/a/memory.stat", "hierarchical_memory_limit 9000000000\n"},
-        {"unified/a/memory.max", "1024\n"}},
+        {"unified/a/memory.max", "1024\n"},
+        {"unified/a/memory.stat", "anon 0\n"}},
        9000000000},
-      {"v2: an ancestor's limit is the smaller",
+      {"v2: what another cgroup below an ancestor holds counts there",
        "0::/s/t/u\n",
        unified_table,
        {{"v2/s/memory.max", "50000000\n"},
+        {"v2/s/memory.stat", "anon 25000000\nfile 1\nshmem 5000000\n"},
         {"v2/s/t/memory.max", "max\n"},
-        {"v2/s/t/u/memory.max", "80000000\n"}},
-       50000000},
-      {"v2: the cgroup's own limit is the smaller",
+        {"v2/s/t/memory.stat", "anon 1000\n"},
+        {"v2/s/t/u/memory.max", "80000000\n"},
+        {"v2/s/t/u/memory.stat", "anon 1000\n"}},
+       20000000},
+      {"v2: the cgroup's own limit, page cache not counted",
        "0::/s/t\n",
        unified_table,
-       {{"v2/s/memory.max", "max\n"}, {"v2/s/t/memory.max", "41943040\n"}},
-       41943040},
+       {{"v2/s/memory.max", "max\n"},
+        {"v2/s/memory.stat", "anon 1\n"},
+        {"v2/s/t/memory.max", "41943040\n"},
+        {"v2/s/t/memory.stat", "anon 1048576\nfile 40000000\nshmem 0\n"}},
+       39 * MB},
+      {"v2: more held than the limit leaves no room",
+       "0::/s\n",
+       unified_table,
+       {{"v2/s/memory.max", "1048576\n"},
+        {"v2/s/memory.stat", "anon 2097152\n"}},
+       0},
       {"v2: max throughout",
        "0::/s\n",
        unified_table,
-       {{"v2/s/memory.max", "max\n"}},
+       {{"v2/s/memory.max", "max\n"}, {"v2/s/memory.stat", "anon 5\n"}},
        none},
       {"v2 mounted from inside the hierarchy (a container's view)",
        "0::/outer/inner\n",
        "30 23 0:26 /outer @/v2 rw - cgroup2 cgroup2 rw\n",
-       {{"v2/inner/memory.max", "41943040\n"}},
-       41943040},
+       {{"v2/inner/memory.max", "41943040\n"},
+        {"v2/inner/memory.stat", "anon 0\n"}},
+       40 * MB},
       {"a mount point with an escaped space",
        "0::/s\n",
        "30 23 0:26 / @/with\\040space rw - cgroup2 cgroup2 rw\n",
-       {{"with space/s/memory.max", "41943040\n"}},
-       41943040},
+       {{"with space/s/memory.max", "41943040\n"},
+        {"with space/s/memory.stat", "anon 0\n"}},
+       40 * MB},
+      {"a mount covered by another: the next one that shows the cgroup",
+       "0::/s\n",
+       "30 23 0:26 / @/covered rw - cgroup2 cgroup2 rw\n"
+       "31 23 0:26 / @/v2 rw - cgroup2 cgroup2 rw\n",
+       {{"v2/s/memory.max", "41943040\n"}, {"v2/s/memory.stat", "anon 0\n"}},
+       40 * MB},
       {"a cgroup outside the mount's root",
        "0::/elsewhere\n",
        "30 23 0:26 /outer @/v2 rw - cgroup2 cgroup2 rw\n",
-       {{"v2/memory.max", "1\n"}},
+       {{"v2/memory.max", "1\n"}, {"v2/memory.stat", "anon 0\n"}},
        none},
       {"no memory hierarchy mounted",
        "4:memory:/a\n",
@@ -294,7 +327,7 @@ TEST(MemoryLimit, IsTheSmallestOverTheCgroupAndThoseAbove) {
       {"a limit that is not a number",
        "0::/s\n",
        unified_table,
-       {{"v2/s/memory.max", "41943040x\n"}},
+       {{"v2/s/memory.max", "41943040x\n"}, {"v2/s/memory.stat", "anon 0\n"}},
        none},
   };
   for (const CgroupCase& c : cases) {
@@ -314,8 +347,8 @@ TEST(MemoryLimit, IsTheSmallestOverTheCgroupAndThoseAbove) {
     }
     write_text(root + "/cgroup", c.cgroup_list);
     write_text(root + "/mountinfo", with_root(c.mount_table, root));
-    EXPECT_EQ(cgroup_memory_limit((root + "/cgroup").c_str(),
-                                  (root + "/mountinfo").c_str()),
+    EXPECT_EQ(cgroup_memory_room((root + "/cgroup").c_str(),
+                                 (root + "/mountinfo").c_str()),
               c.limit)
         << c.what;
     for (const auto& file : c.files)
@@ -328,10 +361,10 @@ TEST(MemoryLimit, IsTheSmallestOverTheCgroupAndThoseAbove) {
   }
 }
 
-TEST(MemoryLimit, MissingFilesMeanNoLimit) {
-  EXPECT_EQ(cgroup_memory_limit("/nonexistent/cgroup", "/proc/self/mountinfo"),
+TEST(MemoryRoom, MissingFilesMeanNoLimit) {
+  EXPECT_EQ(cgroup_memory_room("/nonexistent/cgroup", "/proc/self/mountinfo"),
             UINT64_MAX);
-  EXPECT_EQ(cgroup_memory_limit("/proc/self/cgroup", "/nonexistent/mountinfo"),
+  EXPECT_EQ(cgroup_memory_room("/proc/self/cgroup", "/nonexistent/mountinfo"),
             UINT64_MAX);
 }
 #endif

@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -112,6 +113,31 @@ def test_memory_cgroup_below_the_buffer(tool, scratch, test_type):
                        preexec_fn=lambda: open(procs, "w").write("0"))
         tool.expect_completed([tool.path(image), test_type, "-b", "12800"],
                               cgroup=procs)
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+def test_memory_cgroup_held_by_another_process(tool, scratch):
+    # What another process of the cgroup holds cannot be reclaimed: a buffer
+    # in the room it leaves would get that process or the tool killed.
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    with memory_cgroup(60 * MIB) as procs:
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys, time\n"
+             "held = bytearray(b'x') * (40 << 20)\n"
+             "print('holding', flush=True)\ntime.sleep(600)"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            preexec_fn=lambda: open(procs, "w").write("0"))
+        try:
+            assert holder.stdout.readline() == b"holding\n"
+            tool.expect([tool.path(image), "-r", "-b", "25600"],
+                        "not enough memory for testing\n", cgroup=procs)
+            assert holder.poll() is None, "the other process was killed"
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
 
 
 def test_no_memory_for_the_buffer(tool, scratch):

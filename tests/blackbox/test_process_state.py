@@ -335,3 +335,30 @@ def test_closed_stdout_is_never_the_target(tool):
     # target here: nothing is lost, so nothing is refused.
     done = tool.launch(["/dev/null", "-r"], close=(1,))
     assert done.returncode == 0 and done.stderr == b"", done
+
+
+# A virtual console that no session has taken; a pseudo-terminal would not
+# show the fault, since the kernel hangs up no pseudo-terminal at a session
+# leader's exit.
+SPARE_CONSOLE = "/dev/tty9"
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("setsid")
+def test_terminal_target_is_never_taken_as_the_controlling_one(tool):
+    # A session leader that opens a terminal without O_NOCTTY makes it its
+    # own, and hangs it up for everyone else when it ends.
+    try:
+        holder = os.open(SPARE_CONSOLE, os.O_RDWR | os.O_NOCTTY)
+    except OSError as e:
+        pytest.skip(f"{SPARE_CONSOLE} cannot be opened: {e.strerror}")
+    try:
+        done = tool.launch([SPARE_CONSOLE, "-r"], prefix=["setsid", "-w"])
+        assert done.returncode == 0, done
+        assert done.stdout.replace(b"\r\n", b"\n") == \
+            (STARTED + "disk read error\n").encode(), done.stdout
+        # Still a working terminal for whoever else holds it.
+        assert os.write(holder, b"\r") == 1
+    finally:
+        os.close(holder)
