@@ -127,7 +127,8 @@ static bool listed(const char* list, size_t length, const char* word) {
   const size_t word_length = strlen(word);
   const char* end = list + length;
   for (const char* item = list; item < end;) {
-    const char* comma = static_cast<const char*>(memchr(item, ',', end - item));
+    const char* comma = static_cast<const char*>(
+        memchr(item, ',', static_cast<size_t>(end - item)));
     const char* item_end = comma != nullptr ? comma : end;
     if (static_cast<size_t>(item_end - item) == word_length &&
         memcmp(item, word, word_length) == 0)
