@@ -313,7 +313,7 @@ uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table) {
     line[strcspn(line, "\n")] = 0;
     char* rest = line;
     const char* id = strsep(&rest, ":");
-    char* controllers = strsep(&rest, ":");
+    const char* controllers = strsep(&rest, ":");
     if (id == nullptr || controllers == nullptr || rest == nullptr ||
         strlen(rest) >= sizeof v1_path)
       continue;

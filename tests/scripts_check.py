@@ -156,10 +156,14 @@ def main():
         return skipped(["needs root, to run the scripts as another user"])
     with tempfile.TemporaryDirectory(prefix="ravelmark-scripts-") as scratch:
         os.chmod(scratch, 0o755)
+        # The other user runs a copy: the clone itself may lie where only
+        # its owner can look (root's home is 0700).
+        readable = os.path.join(scratch, "scripts")
+        shutil.copytree(scripts, readable)
         clone = os.path.join(scratch, "clone")
         os.makedirs(clone)
-        check_build_dir(scripts, clone)
-        check_root_command(scripts, scratch)
+        check_build_dir(readable, clone)
+        check_root_command(readable, scratch)
     print("scripts checked")
     return 0
 

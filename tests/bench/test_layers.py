@@ -107,16 +107,38 @@ def traced(*command, log, user=False):
     return status, out, err, opened
 
 
+@contextlib.contextmanager
+def runnable_by_a_user(tool):
+    """The sweep, its modules and the tool copied where any user can run
+    them: the tree they come from may lie where only its owner can look
+    (root's home is 0700). Yields (the sweep, the tool)."""
+    directory = tempfile.mkdtemp(prefix="ravelmark-user-", dir="/tmp")
+    try:
+        os.chmod(directory, 0o755)
+        bench = os.path.dirname(os.path.abspath(SWEEP))
+        for name in ["sweep", "ravelmark_bench.py", "ravelmark_layers.py"]:
+            shutil.copy(os.path.join(bench, name), directory)
+        copied_tool = os.path.join(directory, "ravelmark")
+        shutil.copy(tool, copied_tool)
+        yield os.path.join(directory, "sweep"), copied_tool
+    finally:
+        shutil.rmtree(directory)
+
+
 def sweep(tool, target, out_dir, sizes="64,1024", log=None, user=False):
     """A read-only sweep of `target`, under strace where `log` is given, as
     nobody where `user`: its output, the median read rate at each size, and
     what it opened."""
-    command = [SWEEP, "--tool", tool, "--target", target, "--read-only",
-               "--sizes", sizes, "--runs", "1", "--out", out_dir]
-    if log:
-        status, out, err, opened = traced(*command, log=log, user=user)
-    else:
-        (status, out, err), opened = run(*command), None
+    with contextlib.ExitStack() as stack:
+        script = SWEEP
+        if user:
+            script, tool = stack.enter_context(runnable_by_a_user(tool))
+        command = [script, "--tool", tool, "--target", target, "--read-only",
+                   "--sizes", sizes, "--runs", "1", "--out", out_dir]
+        if log:
+            status, out, err, opened = traced(*command, log=log, user=user)
+        else:
+            (status, out, err), opened = run(*command), None
     assert status == 0, out + err
     document, _ = saved(out_dir)
     return out + err, {point["block_kib"]: point["read"]["median"]
@@ -314,10 +336,14 @@ def test_tmpfs_file_is_said_to_be_the_memory(tool, scratch, user):
         out_dir = os.path.join(target + ".out")
         os.mkdir(out_dir)
         os.chmod(out_dir, 0o777)
-        command = [SWEEP, "--tool", tool, "--target", target, "--read-only",
-                   "--sizes", "1024", "--runs", "1", "--out", out_dir]
+        options = ["--target", target, "--read-only", "--sizes", "1024",
+                   "--runs", "1", "--out", out_dir]
+        command = [SWEEP, "--tool", tool] + options
         if user:
-            (status, out, err), opened = run(*command, prefix=AS_NOBODY), None
+            with runnable_by_a_user(tool) as (script, copied_tool):
+                (status, out, err), opened = run(
+                    script, "--tool", copied_tool, *options,
+                    prefix=AS_NOBODY), None
         else:
             status, out, err, opened = traced(
                 *command, log=os.path.join(scratch, "strace.log"))
