@@ -20,9 +20,12 @@ SWEEP = os.path.join(BENCH, "sweep")
 COMPARE = os.path.join(BENCH, "compare")
 # Debian's own interpreter, as the scripts' first line names it.
 PYTHON = "/usr/bin/python3"
-# 87.5 MiB/s: a 100 MiB pass lasts 1.14 s, so a clock that counts whole
-# seconds (or runs slow) cannot give the configured figure.
-RATE = "700M"
+# 40 MiB/s: a 100 MiB pass lasts 2.5 s, so a clock that counts whole
+# seconds (or runs slow) cannot give the configured figure. Far below what
+# the rig's own layers (FUSE, nbdkit, loop devices, filesystems) carry on a
+# loaded machine of two cores, so that the figure is the filter's and no
+# other's.
+RATE = "320M"
 # How far a figure may stray from the configured rate.
 TOLERANCE = 0.05
 HAVE_CHARTS = importlib.util.find_spec("matplotlib") is not None
