@@ -7,7 +7,9 @@ import json
 import math
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -67,6 +69,40 @@ def run(*command, cwd=None, env=None, stdin=subprocess.DEVNULL):
                           env=env and dict(os.environ, **env))
     return (done.returncode, done.stdout.decode(errors="replace"),
             done.stderr.decode(errors="replace"))
+
+
+def started_alone(command, temporary):
+    """A script started in a session of its own, so that a Ctrl-C sent to
+    its process group reaches it and its children alone, with its scratch
+    files in `temporary`; its standard error is read as text."""
+    return subprocess.Popen(
+        [PYTHON, *command], stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        start_new_session=True, env=dict(os.environ, TMPDIR=temporary))
+
+
+def interrupt(script, number, temporary, until=None):
+    """Sends signal `number` to a script of started_alone() as soon as it
+    has made its first scratch file in `temporary` (`until` None), or has
+    printed a line that `until` accepts; Ctrl-C (SIGINT) goes to its whole
+    process group, as a terminal sends it. Returns the standard error it
+    printed, up to its end."""
+    err = ""
+    if until is None:
+        for _ in range(1000):
+            if os.listdir(temporary):
+                break
+            time.sleep(0.002)
+    else:
+        for line in script.stderr:
+            err += line
+            if until(line):
+                break
+    if number == signal.SIGINT:
+        os.killpg(script.pid, number)
+    else:
+        script.send_signal(number)
+    return err + script.stderr.read()
 
 
 def lines_besides_progress(err):

@@ -9,8 +9,9 @@ import time
 
 import pytest
 
-from scripts import (COMPARE, PYTHON, RATE, mounts_and_loops,
-                     near_configured, need_program, need_root, run)
+from scripts import (COMPARE, PYTHON, RATE, interrupt, mounts_and_loops,
+                     near_configured, need_program, need_root, run,
+                     started_alone)
 from ravelmark_rig import Unavailable, loop_device
 
 FIGURE = r"[0-9]+\.[0-9]+"
@@ -124,30 +125,18 @@ def test_signals_leave_no_rig(tool, scratch, number, when):
     temporary = os.path.join(scratch, "tmp")
     os.mkdir(temporary)
     before = mounts_and_loops()
-    compare = subprocess.Popen(
-        [PYTHON, COMPARE, "--tool", tool, "--runs", "3", "--sizes", "64",
-         "--targets", "loop", "--nbd-rate", RATE],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE, text=True, start_new_session=True,
-        env=dict(os.environ, TMPDIR=temporary))
-    err = ""
-    if when == "start":
-        for _ in range(1000):
-            if os.listdir(temporary):
-                break
-            time.sleep(0.002)
-    else:
-        for line in compare.stderr:
-            err += line
-            if line.strip().endswith(when):
-                break
-        # Well into the pass.
+    compare = started_alone(
+        [COMPARE, "--tool", tool, "--runs", "3", "--sizes", "64",
+         "--targets", "loop", "--nbd-rate", RATE], temporary)
+
+    def well_into(line):
+        if not line.strip().endswith(when):
+            return False
         time.sleep(0.3)
-    if number == signal.SIGINT:
-        os.killpg(compare.pid, number)
-    else:
-        compare.send_signal(number)
-    err += compare.stderr.read()
+        return True
+
+    err = interrupt(compare, number, temporary,
+                    None if when == "start" else well_into)
     status = compare.wait(timeout=120)
     name = signal.Signals(number).name
     assert status == 128 + number, f"exit {status}: {err}"

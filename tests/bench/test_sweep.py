@@ -6,14 +6,13 @@ import pty
 import re
 import signal
 import subprocess
-import time
 from xml.sax.saxutils import escape
 
 import pytest
 
-from scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
+from scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls, interrupt,
                      lines_besides_progress, need_program, need_root, run,
-                     saved)
+                     saved, started_alone)
 from ravelmark_bench import BLOCK_SIZES_KIB, shown
 
 
@@ -203,28 +202,11 @@ def test_signals(tool, scratch, number, when):
     os.makedirs(results)
     with open(os.path.join(results, "sweep.csv"), "w") as f:
         f.write("earlier\n")
-    sweep = subprocess.Popen(
-        [PYTHON, SWEEP, "--tool", tool, "--runs", "5", "--out", results],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE, text=True, start_new_session=True,
-        env=dict(os.environ, TMPDIR=temporary))
-    err = ""
-    if when == "start":
-        # The scratch directory is there, its file not yet whole.
-        for _ in range(500):
-            if os.listdir(temporary):
-                break
-            time.sleep(0.002)
-    else:
-        for line in sweep.stderr:
-            err += line
-            if line.startswith("pass 3 of"):
-                break
-    if number == signal.SIGINT:
-        os.killpg(sweep.pid, number)
-    else:
-        sweep.send_signal(number)
-    err += sweep.stderr.read()
+    sweep = started_alone(
+        [SWEEP, "--tool", tool, "--runs", "5", "--out", results], temporary)
+    # At "start" the scratch directory is there, its file not yet whole.
+    err = interrupt(sweep, number, temporary, None if when == "start" else
+                    lambda line: line.startswith("pass 3 of"))
     status = sweep.wait(timeout=60)
     name = signal.Signals(number).name
     assert status == 128 + number, f"{name}: exit {status}, {err}"
