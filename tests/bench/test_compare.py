@@ -10,7 +10,7 @@ import time
 import pytest
 
 from scripts import (COMPARE, PYTHON, RATE, interrupt, mounts_and_loops,
-                     near_configured, need_program, need_root, run,
+                     near_dd, need_program, need_root, run,
                      started_alone)
 from ravelmark_rig import Unavailable, loop_device
 
@@ -39,10 +39,13 @@ def test_compare(tool, fio):
         if gone:
             skipped.append(f"{target}: {gone.group(1)}")
             continue
-        row = re.search(rf"^\| {target} \| read \| 64 \| ({figure}+) \|", out,
-                        re.M)
+        row = re.search(rf"^\| {target} \| read \| 64 \| ({figure}+) \| "
+                        rf"({figure}+) \|", out, re.M)
         assert row, f"no {target} read row"
-        near_configured(float(row.group(1)), f"compare, {target}")
+        # Judged by dd's figure in the same row, which compare timed over
+        # the same target between ravelmark's runs.
+        near_dd(float(row.group(1)), [float(row.group(2))],
+                f"compare, {target}")
     if skipped:
         raise Unavailable("; ".join(skipped))
 

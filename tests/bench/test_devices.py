@@ -10,10 +10,9 @@ import shutil
 import subprocess
 import time
 
-from scripts import SWEEP, near_configured, run, saved
-from ravelmark_rig import (Unavailable, loop_device, nbd_disk,
+from scripts import RATE, SWEEP, near_dd, run, saved
+from ravelmark_rig import (Unavailable, dd_read_rate, loop_device, nbd_disk,
                            throttled_block_device)
-from scripts import RATE
 
 
 class BlkpgPartition(ctypes.Structure):
@@ -48,17 +47,19 @@ def add_partition(device, number, start_sector, sectors):
 
 def device_sweep(tool, scratch, device, what, expect, sizes="1024"):
     out_dir = os.path.join(scratch, what.replace(" ", "-"))
+    before = dd_read_rate(device)
     status, out, err = run(SWEEP, "--tool", tool, "--target", device,
                            "--read-only", "--sizes", sizes, "--runs", "1",
                            "--out", out_dir)
     print(out)
     assert status == 0, out + err
+    oracles = [before, dd_read_rate(device)]
     assert "dropping the cached pages" in out, out
     assert "whole system's page cache" not in err, err
     document, rows = saved(out_dir)
     for row in rows:
-        near_configured(float(row["read_mib_s"]),
-                        f"sweep of {what}, {row['block_kib']} KiB")
+        near_dd(float(row["read_mib_s"]), oracles,
+                f"sweep of {what}, {row['block_kib']} KiB")
     context = document["device"]
     for key, value in expect.items():
         assert context.get(key) == value, f"{what}: {key}: {context}"

@@ -23,9 +23,10 @@ import tempfile
 import pytest
 
 from ravelmark_layers import FACTS, describe  # noqa: E402
-from ravelmark_rig import loop_device, nbd_file  # noqa: E402
+from ravelmark_rig import (dd_read_rate, loop_device,  # noqa: E402
+                           nbd_disk)
 from scripts import (COMPARE, PYTHON, RATE, SWEEP, need_program,  # noqa: E402
-                     need_root, near_configured, saved)
+                     need_root, near_dd, saved)
 
 MIB = 1048576
 # A sweep that has not ended by then hangs.
@@ -41,14 +42,6 @@ def need(*programs):
 def sh(*command):
     subprocess.run(command, check=True, capture_output=True,
                    stdin=subprocess.DEVNULL, timeout=PATIENCE)
-
-
-@contextlib.contextmanager
-def throttled_nbd(directory, size="128M"):
-    """The throttled nbd disk of `size`, as a file through FUSE."""
-    with nbd_file(["--filter=rate", "memory", size, f"rate={RATE}",
-                   "burstiness=0.01"], directory) as (path, _):
-        yield path
 
 
 @contextlib.contextmanager
@@ -127,27 +120,31 @@ def runnable_by_a_user(tool):
 
 def sweep(tool, target, out_dir, sizes="64,1024", log=None, user=False):
     """A read-only sweep of `target`, under strace where `log` is given, as
-    nobody where `user`: its output, the median read rate at each size, and
-    what it opened."""
+    nobody where `user`: its output, the median read rate at each size,
+    what it opened, and (as root) dd's rates of the target just before and
+    after it, to judge its figures by."""
     with contextlib.ExitStack() as stack:
         script = SWEEP
         if user:
             script, tool = stack.enter_context(runnable_by_a_user(tool))
         command = [script, "--tool", tool, "--target", target, "--read-only",
                    "--sizes", sizes, "--runs", "1", "--out", out_dir]
+        oracles = [] if user else [dd_read_rate(target)]
         if log:
             status, out, err, opened = traced(*command, log=log, user=user)
         else:
             (status, out, err), opened = run(*command), None
+        if not user:
+            oracles.append(dd_read_rate(target))
     assert status == 0, out + err
     document, _ = saved(out_dir)
     return out + err, {point["block_kib"]: point["read"]["median"]
-                       for point in document["points"]}, opened
+                       for point in document["points"]}, opened, oracles
 
 
-def each_near_configured(rates, what):
+def each_near_dd(rates, oracles, what):
     for kib, rate in rates.items():
-        near_configured(rate, f"{what}, {kib} KiB")
+        near_dd(rate, oracles, f"{what}, {kib} KiB")
 
 
 def whose_curve_said(out):
@@ -190,7 +187,7 @@ def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
     with contextlib.ExitStack() as stack:
-        backing = stack.enter_context(throttled_nbd(rig))
+        backing = stack.enter_context(nbd_disk(RATE, directory=rig))
         decoy = None
         if backing_name != "nbd":
             # The name less its trailing space is another file, cached.
@@ -202,9 +199,9 @@ def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
         mount = stack.enter_context(
             mounted(device, os.path.join(scratch, "mnt")))
         target = filled(os.path.join(mount, "f"), 100 * MIB)
-        out, rates, opened = sweep(tool, target, os.path.join(scratch, "out"),
+        out, rates, opened, oracles = sweep(tool, target, os.path.join(scratch, "out"),
                                    log=os.path.join(scratch, "strace.log"))
-    each_near_configured(rates, f"a file over {backing_name!r}")
+    each_near_dd(rates, oracles, f"a file over {backing_name!r}")
     assert backing in opened, opened
     assert decoy not in opened and DROP_CACHES not in opened, opened
     # The rig's disk is a FUSE file: that much is said, and only that.
@@ -221,13 +218,13 @@ def test_loop_device_over_a_loop_device(tool, scratch):
     need_root()
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
-    with throttled_nbd(rig) as disk, loop_device(disk) as inner, \
+    with nbd_disk(RATE, directory=rig) as disk, loop_device(disk) as inner, \
             loop_device(inner) as outer:
         sh("dd", f"if={outer}", "of=/dev/null", "bs=1M", "count=100",
            "status=none")
-        out, rates, opened = sweep(tool, outer, os.path.join(scratch, "out"),
+        out, rates, opened, oracles = sweep(tool, outer, os.path.join(scratch, "out"),
                                    log=os.path.join(scratch, "strace.log"))
-    each_near_configured(rates, "a loop device over a loop device")
+    each_near_dd(rates, oracles, "a loop device over a loop device")
     assert inner in opened and DROP_CACHES not in opened, opened
     said = whose_curve_said(out)
     assert said == behind_fuse(outer, disk, os.path.dirname(disk)), out
@@ -264,7 +261,7 @@ def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
     os.mkdir(out_dir)
     os.chmod(out_dir, 0o777)
     with contextlib.ExitStack() as stack:
-        disk = stack.enter_context(throttled_nbd(rig, "256M"))
+        disk = stack.enter_context(nbd_disk(RATE, "256M", rig))
         outer = stack.enter_context(mounted(
             stack.enter_context(loop_device(disk)),
             os.path.join(scratch, "outer")))
@@ -282,7 +279,7 @@ def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
             os.unlink(image)
             os.symlink(decoy, planted)
             stack.callback(os.unlink, planted)
-        out, rates, opened = sweep(tool, target, out_dir, user=user,
+        out, rates, opened, oracles = sweep(tool, target, out_dir, user=user,
                                    log=os.path.join(scratch, "strace.log"))
     assert decoy not in opened and planted not in opened, opened
     said = whose_curve_said(out)
@@ -293,7 +290,7 @@ def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
             "cannot say which file it is, and only root can drop the whole "
             "system's page cache: the curve is not called the device's"], out
         return
-    each_near_configured(rates, "two loop devices deep")
+    each_near_dd(rates, oracles, "two loop devices deep")
     if deleted:
         assert DROP_CACHES in opened, opened
         assert said == [
@@ -363,10 +360,10 @@ def test_tmpfs_file_is_said_to_be_the_memory(tool, scratch, user):
 def test_fuse_file_is_said_to_be_behind_a_server(tool, scratch):
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
-    with throttled_nbd(rig) as target:
-        out, rates, _ = sweep(tool, target, os.path.join(scratch, "out"))
+    with nbd_disk(RATE, directory=rig) as target:
+        out, rates, _, oracles = sweep(tool, target, os.path.join(scratch, "out"))
     # What this side caches is dropped: the figure is the server's.
-    each_near_configured(rates, "the nbd file")
+    each_near_dd(rates, oracles, "the nbd file")
     said = whose_curve_said(out)
     assert said == behind_fuse(target, target, os.path.dirname(target)), out
 
@@ -377,12 +374,12 @@ def test_btrfs_file_gets_the_whole_cache_dropped(tool, scratch):
     need("mkfs.btrfs")
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
-    with throttled_nbd(rig, "256M") as disk, loop_device(disk) as device, \
+    with nbd_disk(RATE, "256M", rig) as disk, loop_device(disk) as device, \
             mounted(device, os.path.join(scratch, "mnt"), "btrfs") as mount:
         target = filled(os.path.join(mount, "f"), 100 * MIB)
-        out, rates, opened = sweep(tool, target, os.path.join(scratch, "out"),
+        out, rates, opened, oracles = sweep(tool, target, os.path.join(scratch, "out"),
                                    log=os.path.join(scratch, "strace.log"))
-    each_near_configured(rates, "a file on btrfs")
+    each_near_dd(rates, oracles, "a file on btrfs")
     assert DROP_CACHES in opened, opened
     said = whose_curve_said(out)
     assert said == [

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from ravelmark_bench import SPAN
-from ravelmark_rig import loop_device
+from ravelmark_rig import loop_device, rate_limited
 from rig import (COMPLETED, MIB, STARTED, digest, ext4_image,
                  file_data, mounted, nbd_disk, nbd_target,
                  need_native_system_calls, need_program, need_root,
@@ -390,9 +390,8 @@ def test_write_refused_when_a_block_device_writes_back(tool, scratch):
 def test_device_that_goes_away_mid_pass(tool, scratch, through_loop,
                                         test_type):
     # A slow memory disk whose server stops half a second into the pass.
-    with nbd_disk(scratch, "vanishing", [
-            "--filter=rate", "memory", "128M", "rate=200M",
-            "burstiness=0.01"]) as (path, fuse):
+    with nbd_disk(scratch, "vanishing",
+                  rate_limited(["memory", "128M"], "200M")) as (path, fuse):
         server = sh("pgrep", "-P", str(fuse.pid), "nbdkit")
         with nbd_target(tool, path, through_loop) as disk:
             run = start_pass(tool, [disk, test_type])
@@ -408,9 +407,8 @@ def test_killed_in_the_middle_of_a_rewrite(tool, scratch):
     random_file(image, SPAN)
     before = digest(image)
     for kill in [signal.SIGINT, signal.SIGTERM, signal.SIGKILL]:
-        with nbd_disk(scratch, f"slow-{kill.name}", [
-                "--filter=rate", "file", image, "rate=200M",
-                "burstiness=0.01"]) as (path, _):
+        with nbd_disk(scratch, f"slow-{kill.name}",
+                      rate_limited(["file", image], "200M")) as (path, _):
             run = start_pass(tool, [tool.path(path), "-rw"])
             # A second into a pass of about four.
             time.sleep(1.0)
