@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The set-up scripts' checks, as an ordinary user meets them: the summary
-names each skipped case with its reason; a build/ of the user's own,
+names each failed case with the end of its output and each skipped case
+with its reason; a build/ of the user's own,
 read-only parts and all, is theirs to replace, one with a file of root's
 is refused naming root, and the root command printed is sudo where the
 user may use it, su otherwise. Those last need root, to act as another
@@ -102,9 +103,30 @@ def check_root_command(scripts, scratch):
 
 # A ctest JUnit report: a pytest case skipped with two reasons over its
 # rows, one reported through unavailable.py, one that says nothing, one
-# that passed, and one whose reason holds a control character.
+# that passed, and one whose reason holds a control character; a pytest
+# case that failed with more to say than the summary shows, a check that
+# failed with a control character in its last line, one whose output
+# matched a failing expression, and one that said nothing (a timeout).
+PYTEST_FAILURE = "".join(f"line {n} of the traceback\n" for n in range(1, 13))
 REPORT = """<?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="x" tests="5" failures="0" disabled="0" skipped="4">
+<testsuite name="x" tests="9" failures="4" disabled="0" skipped="4">
+<testcase name="blackbox.faults.bad_sector" status="fail">
+<failure message=""/>
+<system-out>F.
+""" + PYTEST_FAILURE + """
+FAILED test_faults.py::test_bad_sector[1024] - assert 'disk read error'
+1 failed, 1 passed in 0.2s
+</system-out></testcase>
+<testcase name="package.deb" status="fail"><failure message=""/>
+<system-out>AssertionError: lintian:
+W: ravelmark: a tag with &#x9b;2J in it
+</system-out></testcase>
+<testcase name="lint.cppcheck.posix" status="fail">
+<failure message="Error regular expression found in output. Regex=[: warning: ]"/>
+<system-out>a.cc:1: warning: x
+</system-out></testcase>
+<testcase name="slow" status="fail"><failure message=""/>
+<system-out></system-out></testcase>
 <testcase name="blackbox.devices.loop" status="notrun">
 <skipped message="SKIP_RETURN_CODE=77"/>
 <system-out>ss
@@ -126,21 +148,35 @@ SKIPPED [1] test_devices.py:52: needs root, for loop devices
 """
 
 
-def check_skipped_cases(scripts, scratch):
+def check_case_report(scripts, scratch):
     report = os.path.join(scratch, "cases.xml")
     with open(report, "w") as f:
         f.write(REPORT)
-    done = subprocess.run([os.path.join(scripts, "skipped-cases"), report],
+    done = subprocess.run([os.path.join(scripts, "case-report"), report],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and not done.stderr, done
     assert done.stdout == (
+        "  failed blackbox.faults.bad_sector, its output ending:\n" +
+        "".join(f"    line {n} of the traceback\n" for n in range(5, 13)) +
+        "    FAILED test_faults.py::test_bad_sector[1024] - "
+        "assert 'disk read error'\n"
+        "    1 failed, 1 passed in 0.2s\n"
+        "  failed package.deb, its output ending:\n"
+        "    AssertionError: lintian:\n"
+        "    W: ravelmark: a tag with \\x9b2J in it\n"
+        "  failed lint.cppcheck.posix (Error regular expression found in "
+        "output. Regex=[: warning: ]), its output ending:\n"
+        "    a.cc:1: warning: x\n"
+        "  failed slow, its output ending:\n"
+        "    (no output)\n"
+        f"  (all of each failed case's output: {report})\n"
         "  skipped blackbox.devices.loop: mkfs.ext4 is not installed; "
         "needs root, for loop devices\n"
         "  skipped lint.cppcheck.posix: cppcheck is not installed\n"
         "  skipped silent: no reason given\n"
         "  skipped odd: a name with \\x9b2J in it\n"), done.stdout
     # A build that failed before its tests wrote no report.
-    done = subprocess.run([os.path.join(scripts, "skipped-cases"),
+    done = subprocess.run([os.path.join(scripts, "case-report"),
                            os.path.join(scratch, "none.xml")],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and not done.stdout + done.stderr, done
@@ -151,7 +187,7 @@ def main():
     parser.add_argument("--scripts", required=True)
     scripts = os.path.abspath(parser.parse_args().scripts)
     with tempfile.TemporaryDirectory(prefix="ravelmark-scripts-") as scratch:
-        check_skipped_cases(scripts, scratch)
+        check_case_report(scripts, scratch)
     if os.geteuid() != 0:
         return skipped(["needs root, to run the scripts as another user"])
     with tempfile.TemporaryDirectory(prefix="ravelmark-scripts-") as scratch:
