@@ -4,7 +4,8 @@ names each failed case with the end of its output and each skipped case
 with its reason; a build/ of the user's own,
 read-only parts and all, is theirs to replace, one with a file of root's
 is refused naming root, and the root command printed is sudo where the
-user may use it, su otherwise. Those last need root, to act as another
+user may use it, su otherwise (with whom to ask where that fails), the
+native build's alone beside the whole where the native build is missing. Those last need root, to act as another
 user.
 
   scripts_check.py --scripts DIR
@@ -99,6 +100,64 @@ def check_root_command(scripts, scratch):
     assert done.stdout == "su -c 'rm -rf /a'\\''b'\n", done
     assert subprocess.run(["sh", "-c", done.stdout.replace("su -c ", "echo ", 1)],
                           capture_output=True, text=True).stdout == "rm -rf /a'b\n"
+
+
+# dpkg-query for a machine that has only the packages named in the file
+# beside it.
+DPKG_QUERY = """#!/bin/sh
+for package; do :; done
+if grep -qx -- "$package" "$(dirname "$0")/installed"; then
+  echo installed
+fi
+"""
+NATIVE_PACKAGES = "cmake ninja-build g++ libgtest-dev python3 dpkg-dev man-db file"
+
+
+def check_install_deps(scripts, scratch):
+    """What an ordinary user is told to run: the native build alone (the
+    demo's) where it is missing, beside everything, each with its cost,
+    and whom to ask where only su would do."""
+    machines = {}
+    for name, has_sudo in [("sudo", True), ("plain", False)]:
+        directory = os.path.join(scratch, f"deps-{name}")
+        os.makedirs(directory)
+        for program in ["bash", "id", "dirname", "grep"]:
+            os.symlink(shutil.which(program), os.path.join(directory, program))
+        for program, text in [("dpkg-query", DPKG_QUERY)] + (
+                [("sudo", "#!/bin/sh\nexit 1\n")] if has_sudo else []):
+            with open(os.path.join(directory, program), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(directory, program), 0o755)
+        machines[name] = directory
+    sudo_group = grp.getgrnam("sudo").gr_gid
+    command = os.path.join(scripts, "install-deps")
+    # Where the native build's packages are installed, which argument,
+    # sudo or not: the commands offered and the exit status.
+    rows = [
+        ("", "", "sudo", ["sudo {} native", "sudo {}"], 1),
+        ("", "native", "plain", ["su -c '{} native'", "su -c '{}'"], 1),
+        (NATIVE_PACKAGES, "", "plain", ["su -c '{}'"], 0),
+        (NATIVE_PACKAGES, "", "sudo", ["sudo {}"], 0),
+    ]
+    for installed, argument, machine, commands, status in rows:
+        with open(os.path.join(machines[machine], "installed"), "w") as f:
+            f.write("\n".join(installed.split()) + "\n")
+        done = as_user(scripts, scratch, f'"$1"/install-deps {argument}',
+                       [sudo_group], machines[machine])
+        row = (installed[:5], argument, machine, done)
+        assert done.returncode == status and not done.stdout, row
+        lines = done.stderr.splitlines()
+        assert lines[0] == "not installed, and only root can install them:", row
+        offered = [line[2:] for line in lines if line.startswith("  ") and
+                   not line.startswith("  for ")]
+        assert offered == [c.format(command) for c in commands], row
+        costs = [line for line in lines if "MB to download" in line]
+        assert len(costs) == len(commands), row
+        if len(commands) == 2:
+            assert "scripts/demo" in costs[0] and "root is needed once more" \
+                in costs[1], row
+        asks = [line for line in lines if "ask an administrator" in line]
+        assert len(asks) == (machine == "plain"), row
 
 
 # A ctest JUnit report: a pytest case skipped with two reasons over its
@@ -200,6 +259,7 @@ def main():
         os.makedirs(clone)
         check_build_dir(readable, clone)
         check_root_command(readable, scratch)
+        check_install_deps(readable, scratch)
     print("scripts checked")
     return 0
 
