@@ -332,6 +332,33 @@ def tmpfs(directory, size):
         yield directory
 
 
+def registered_filesystems():
+    with open("/proc/filesystems") as f:
+        return {line.split()[-1] for line in f if line.strip()}
+
+
+@contextlib.contextmanager
+def kernel_filesystem(scratch, filesystem, options):
+    """A mount of the kernel's interface filesystem `filesystem`, of the
+    case's own, in `scratch`; yields its directory. A kernel built without
+    it cannot give the case."""
+    need_root()
+    directory = os.path.join(scratch, filesystem)
+    os.mkdir(directory)
+    done = subprocess.run([find_program("mount") or "mount", "-t", filesystem]
+                          + options + [filesystem, directory],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        reason = f"cannot mount {filesystem}: {done.stderr.strip()}"
+        if filesystem not in registered_filesystems():
+            skip_machine_kind(f"this kernel has no {filesystem}")
+        pytest.skip(reason)
+    try:
+        yield directory
+    finally:
+        undo("umount", directory)
+
+
 # Devices that fail where the case says: nbdkit disks served as files by
 # nbdfuse and, as block devices, through a loop device over that file.
 
