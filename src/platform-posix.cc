@@ -12,6 +12,9 @@
 #ifdef __linux__
 #include <linux/magic.h>
 #include <sys/vfs.h>
+
+#include <algorithm>
+#include <iterator>
 #endif
 
 #include "platform.h"
@@ -441,11 +444,8 @@ const uint32_t KERNEL_INTERFACE_FILESYSTEMS[] = {
 // some with the top bit set.
 static bool kernel_interface(const struct statfs& filesystem) {
   const uint32_t type = static_cast<uint32_t>(filesystem.f_type);
-  for (const uint32_t magic : KERNEL_INTERFACE_FILESYSTEMS) {
-    if (type == magic)
-      return true;
-  }
-  return false;
+  const uint32_t* const end = std::end(KERNEL_INTERFACE_FILESYSTEMS);
+  return std::find(std::begin(KERNEL_INTERFACE_FILESYSTEMS), end, type) != end;
 }
 #endif
 
@@ -551,6 +551,30 @@ bool device_flush(DeviceHandle device) {
 }
 
 void device_close(DeviceHandle device) { close(device); }
+
+char* file_in_current_directory(const char* name) {
+  struct stat status;
+  if (stat(name, &status) != 0)
+    return nullptr;
+  while (name[0] == '.' && name[1] == '/') {
+    name += 2;
+    while (*name == '/')
+      ++name;
+  }
+  // glibc and musl size the buffer themselves.
+  char* directory = getcwd(nullptr, 0);
+  if (directory == nullptr)
+    return nullptr;
+  const size_t directory_length = strlen(directory);
+  const bool slash =
+      directory_length == 0 || directory[directory_length - 1] != '/';
+  const size_t size = directory_length + (slash ? 1 : 0) + strlen(name) + 1;
+  char* path = static_cast<char*>(malloc(size));
+  if (path != nullptr)
+    snprintf(path, size, "%s%s%s", directory, slash ? "/" : "", name);
+  free(directory);
+  return path;
+}
 
 uint64_t clock_ticks() {
   timespec now;

@@ -95,6 +95,14 @@ void buffer_free(void* buffer);
 uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table);
 #endif
 
+#ifndef _WIN32
+// The absolute path of the file `name` names in the current directory, if
+// there is one: the directory's path, a slash and the name, with any "./"
+// it begins with dropped. Null when there is none or the directory cannot
+// be named. Release it with free.
+char* file_in_current_directory(const char* name);
+#endif
+
 // Opens an existing device or file for reading and writing with shared
 // access and the system cache in effect. It never creates or truncates.
 // `exclusive` asks for sole use of a block device where the system can give
