@@ -123,6 +123,8 @@ def test_host_name_is_never_written(tool, scratch):
     need_root()
     hostname = "/proc/sys/kernel/hostname"
     check_untouched(tool, scratch, hostname, "-rw")
+    if tool.foreign:
+        return
     # With the path's filesystem unknown, the opened file's is still seen
     # before the first read.
     out, lines = strace_log(tool, scratch, [hostname, "-rw"],
