@@ -1,3 +1,4 @@
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -170,8 +171,11 @@ static bool needs_escapes(const char* text) {
 
 size_t shell_quoted_size(const char* text) {
   // '\'' for each quote, or \ooo for each byte: four bytes at most, and the
-  // $, the quotes and the terminator.
-  return strlen(text) * 4 + 4;
+  // $, the quotes and the terminator. 0 where that would not fit a size.
+  const size_t length = strlen(text);
+  if (length > (SIZE_MAX - 4) / 4)
+    return 0;
+  return length * 4 + 4;
 }
 
 void shell_quote(const char* text, char* out) {
@@ -213,7 +217,10 @@ void shell_quote(const char* text, char* out) {
 
 // `text` quoted in a buffer of its own, or null; release it with free.
 static char* quoted(const char* text) {
-  char* out = static_cast<char*>(malloc(shell_quoted_size(text)));
+  const size_t size = shell_quoted_size(text);
+  if (size == 0)
+    return nullptr;
+  char* out = static_cast<char*>(malloc(size));
   if (out != nullptr)
     shell_quote(text, out);
   return out;

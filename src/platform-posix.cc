@@ -424,9 +424,8 @@ static int open_by_kind(const Char* path, int flags) {
 // The kernel's own interface filesystems. Their files are the kernel's
 // state and controls, not stored bytes: a read can wait for the next event
 // (/proc/kmsg), and writing back what was read resets a counter, sets a
-// limit or a host name, and is reported as done. <linux/magic.h> lacks the
-// last four; each comes from the kernel's source, where the filesystem
-// sets it.
+// limit or a host name, and is reported as done. <linux/magic.h> lacks
+// these four; each is the number the filesystem sets in the kernel's source.
 const uint32_t CONFIGFS_MAGIC_NUMBER = 0x62656570;    // fs/configfs/mount.c
 const uint32_t FUSECTL_MAGIC_NUMBER = 0x65735543;     // fs/fuse/control.c
 const uint32_t NFSD_MAGIC_NUMBER = 0x6e667364;        // fs/nfsd/nfsctl.c

@@ -82,7 +82,8 @@ void explain_drive_letter(const TestRequest* request);
 // line on a terminal: in single quotes when every byte is printable ASCII,
 // else in $'...' with every other byte escaped, so that no control
 // character and no stray byte reaches the terminal raw. Writes at most
-// shell_quoted_size(text) bytes, terminator included.
+// shell_quoted_size(text) bytes, terminator included; that size is 0 for a
+// text too long to quote in memory.
 size_t shell_quoted_size(const char* text);
 void shell_quote(const char* text, char* out);
 #endif
