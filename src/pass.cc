@@ -64,6 +64,7 @@ void run_timed_pass(const TestRequest* request) {
   if (!device_open(request->device_path, request->write_back, &device)) {
     if (!output_goes_into(request->device_path))
       print_message(DEVICE_MESSAGE, request->device_path);
+    explain_drive_letter(request);
     buffer_free(buffer);
     return;
   }

@@ -9,6 +9,13 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <iterator>
+#endif
 
 #include "platform.h"
 
@@ -413,6 +420,75 @@ static int open_by_kind(const Char* path, int flags) {
   return -1;
 }
 
+#ifdef __linux__
+// The kernel's own interface filesystems. Their files are the kernel's
+// state and controls, not stored bytes: a read can wait for the next event
+// (/proc/kmsg), and writing back what was read resets a counter, sets a
+// limit or a host name, and is reported as done. <linux/magic.h> lacks
+// these four; each is the number the filesystem sets in the kernel's source.
+const uint32_t CONFIGFS_MAGIC_NUMBER = 0x62656570;    // fs/configfs/mount.c
+const uint32_t FUSECTL_MAGIC_NUMBER = 0x65735543;     // fs/fuse/control.c
+const uint32_t NFSD_MAGIC_NUMBER = 0x6e667364;        // fs/nfsd/nfsctl.c
+const uint32_t RPC_PIPEFS_MAGIC_NUMBER = 0x67596969;  // net/sunrpc/rpc_pipe.c
+
+const uint32_t KERNEL_INTERFACE_FILESYSTEMS[] = {
+    PROC_SUPER_MAGIC,     SYSFS_MAGIC,           CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC,  DEBUGFS_MAGIC,         TRACEFS_MAGIC,
+    SECURITYFS_MAGIC,     CONFIGFS_MAGIC_NUMBER, EFIVARFS_MAGIC,
+    BPF_FS_MAGIC,         PSTOREFS_MAGIC,        SELINUX_MAGIC,
+    BINFMTFS_MAGIC,       FUSECTL_MAGIC_NUMBER,  SMACK_MAGIC,
+    RDTGROUP_SUPER_MAGIC, NFSD_MAGIC_NUMBER,     RPC_PIPEFS_MAGIC_NUMBER};
+
+// f_type is a signed word of the platform's width; the numbers are 32 bits,
+// some with the top bit set.
+static bool kernel_interface(const struct statfs& filesystem) {
+  const uint32_t type = static_cast<uint32_t>(filesystem.f_type);
+  const uint32_t* const end = std::end(KERNEL_INTERFACE_FILESYSTEMS);
+  return std::find(std::begin(KERNEL_INTERFACE_FILESYSTEMS), end, type) != end;
+}
+#endif
+
+// Whether the file at `path`, or open at `fd` when `path` is null, lives on
+// one of the kernel's interface filesystems. statfs follows every link,
+// /proc/self/fd/N's too, so a file counts by where it is, not by the name
+// it was given. A device node counts by the filesystem it lives on, like
+// any file: the kernel's interface filesystems make none, and /dev's are on
+// devtmpfs. Where the filesystem cannot be told, nothing is refused: the
+// open or the transfer then fails as it would.
+static bool on_kernel_interface(const Char* path, int fd) {
+#ifdef __linux__
+  struct statfs filesystem;
+  int result;
+  do {
+    result =
+        path != nullptr ? statfs(path, &filesystem) : fstatfs(fd, &filesystem);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 && kernel_interface(filesystem);
+#else
+  (void)path;
+  (void)fd;
+  return false;
+#endif
+}
+
+// The kernel's own files are refused as devices that cannot be opened:
+// judged by the path before the open, so that not even the open reaches
+// them, and by the descriptor after it, before the first read, in case the
+// path came to name another file in between.
+static int open_unless_kernel_file(const Char* path, int flags) {
+  if (on_kernel_interface(path, -1)) {
+    errno = EPERM;
+    return -1;
+  }
+  const int fd = open_by_kind(path, flags);
+  if (fd >= 0 && on_kernel_interface(nullptr, fd)) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
 bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // A terminal opened without O_NOCTTY by a session leader that has none
   // becomes its controlling terminal, and the leader's exit hangs it up
@@ -427,7 +503,7 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
 #else
   (void)exclusive;
 #endif
-  int fd = open_by_kind(path, flags);
+  int fd = open_unless_kernel_file(path, flags);
   // If a standard descriptor could not be filled, move the device above
   // them, so that nothing written to stdout or stderr can reach it.
   if (fd >= 0 && fd <= 2) {
@@ -474,6 +550,30 @@ bool device_flush(DeviceHandle device) {
 }
 
 void device_close(DeviceHandle device) { close(device); }
+
+char* file_in_current_directory(const char* name) {
+  struct stat status;
+  if (stat(name, &status) != 0)
+    return nullptr;
+  while (name[0] == '.' && name[1] == '/') {
+    name += 2;
+    while (*name == '/')
+      ++name;
+  }
+  // glibc and musl size the buffer themselves.
+  char* directory = getcwd(nullptr, 0);
+  if (directory == nullptr)
+    return nullptr;
+  const size_t directory_length = strlen(directory);
+  const bool slash =
+      directory_length == 0 || directory[directory_length - 1] != '/';
+  const size_t size = directory_length + (slash ? 1 : 0) + strlen(name) + 1;
+  char* path = static_cast<char*>(malloc(size));
+  if (path != nullptr)
+    snprintf(path, size, "%s%s%s", directory, slash ? "/" : "", name);
+  free(directory);
+  return path;
+}
 
 uint64_t clock_ticks() {
   timespec now;

@@ -95,11 +95,21 @@ void buffer_free(void* buffer);
 uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table);
 #endif
 
+#ifndef _WIN32
+// The absolute path of the file `name` names in the current directory, if
+// there is one: the directory's path, a slash and the name, with any "./"
+// it begins with dropped. Null when there is none or the directory cannot
+// be named. Release it with free.
+char* file_in_current_directory(const char* name);
+#endif
+
 // Opens an existing device or file for reading and writing with shared
 // access and the system cache in effect. It never creates or truncates.
 // `exclusive` asks for sole use of a block device where the system can give
 // it, so that a write-back pass cannot run under a mounted filesystem.
-// False when the device cannot be opened.
+// False when the device cannot be opened, and on Linux for a file of the
+// kernel's own interface filesystems (proc, sysfs, cgroups, debugfs, ...),
+// which holds the kernel's state and controls, not data.
 bool device_open(const Char* path, bool exclusive, DeviceHandle* device);
 
 // One read of up to `size` bytes at absolute `offset`, positioned by the

@@ -73,7 +73,10 @@ def needs_programs(*names):
 
 class Tool:
     def __init__(self, path, emulator, platform, sanitized):
-        # The emulator comes as one argument: its command and options.
+        # The emulator comes as one argument: its command and options. The
+        # program by its absolute path, so that a case may run it elsewhere.
+        if os.sep in path:
+            path = os.path.abspath(path)
         self.command = shlex.split(emulator or "") + [path]
         self.emulated = bool(emulator)
         self.windows = platform == "windows"
@@ -93,11 +96,12 @@ class Tool:
 
     def launch(self, args, prefix=(), limit_memory=None, limit_file_size=None,
                environment=None, close=(), stdout=subprocess.PIPE,
-               stderr=subprocess.PIPE, timeout=600, cgroup=None):
+               stderr=subprocess.PIPE, timeout=600, cgroup=None, cwd=None):
         """One run, retried once if Wine fails to start; its finished
         process. `close` lists the standard descriptors the tool starts
         without, as a parent that closed them before exec leaves it;
-        `cgroup` is the cgroup.procs file of a cgroup it starts in."""
+        `cgroup` is the cgroup.procs file of a cgroup it starts in; `cwd`
+        the directory it starts in."""
         def child_state():
             if cgroup is not None:
                 # 0 is the writer itself, before it becomes the tool.
@@ -115,7 +119,7 @@ class Tool:
             return subprocess.run(list(prefix) + self.command + list(args),
                                   stdin=subprocess.DEVNULL, stdout=stdout,
                                   stderr=stderr, timeout=timeout,
-                                  preexec_fn=child_state,
+                                  preexec_fn=child_state, cwd=cwd,
                                   env=dict(os.environ, **self.locale,
                                            **(environment or {})))
         done = attempt()
@@ -128,12 +132,15 @@ class Tool:
             done = attempt()
         return done
 
-    def run(self, args, **kwargs):
+    def run(self, args, error=b"", **kwargs):
+        """The run's standard output, once it printed `error` (nothing by
+        default) on standard error and exited with 0."""
         done = self.launch(args, **kwargs)
         assert done.returncode == 0, (f"{args!r}: exit status "
                                       f"{done.returncode}, printed "
                                       f"{done.stdout!r} {done.stderr!r}")
-        assert done.stderr == b"", f"{args!r}: standard error {done.stderr!r}"
+        assert done.stderr == error, (f"{args!r}: standard error "
+                                      f"{done.stderr!r}, wanted {error!r}")
         text = done.stdout
         if self.windows:
             # The console C runtime writes text mode: every line ends CR LF.
@@ -330,6 +337,33 @@ def tmpfs(directory, size):
     with mounted("ravelmark-test", directory, "-t", "tmpfs", "-o",
                  f"size={size}"):
         yield directory
+
+
+def registered_filesystems():
+    with open("/proc/filesystems") as f:
+        return {line.split()[-1] for line in f if line.strip()}
+
+
+@contextlib.contextmanager
+def kernel_filesystem(scratch, filesystem, options):
+    """A mount of the kernel's interface filesystem `filesystem`, of the
+    case's own, in `scratch`; yields its directory. A kernel built without
+    it cannot give the case."""
+    need_root()
+    directory = os.path.join(scratch, filesystem)
+    os.mkdir(directory)
+    done = subprocess.run([find_program("mount") or "mount", "-t", filesystem]
+                          + options + [filesystem, directory],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        reason = f"cannot mount {filesystem}: {done.stderr.strip()}"
+        if filesystem not in registered_filesystems():
+            skip_machine_kind(f"this kernel has no {filesystem}")
+        pytest.skip(reason)
+    try:
+        yield directory
+    finally:
+        undo("umount", directory)
 
 
 # Devices that fail where the case says: nbdkit disks served as files by

@@ -29,9 +29,17 @@ def test_write_error_on_the_first_block(tool, scratch):
 
 
 def test_read_error_on_the_first_block(tool, scratch, test_type):
-    # Our own memory at offset 0 is never mapped: every read there fails.
-    tool.expect([tool.path("/proc/self/mem"), test_type],
-                STARTED + "disk read error\n")
+    # A disk whose every read fails; the log shows any write that reached it.
+    log = os.path.join(scratch, "writes.log")
+    with nbd_disk(scratch, "unreadable", [
+            "--filter=log", "--filter=error", "memory", "8M",
+            "error-pread=EIO", "error-pread-rate=100%",
+            f"logfile={log}"]) as (path, _):
+        tool.expect([tool.path(path), test_type],
+                    STARTED + "disk read error\n")
+    with open(log) as f:
+        assert "Read id=" in f.read(), "the disk was never asked to read"
+    assert writes_in_log(log) == [], "a block that was never read was written"
 
 
 def test_read_error_on_a_fifo(tool, scratch, test_type):
