@@ -457,8 +457,9 @@ static bool backs_writable_loop_device(const struct stat& file) {
       continue;
     char attribute[64 + sizeof entry->d_name];
     char value[4096];
-    snprintf(attribute, sizeof attribute, "/sys/block/%s/loop/ro",
-             entry->d_name);
+    // The disk's own flag: loop devices have no attribute of their own for
+    // it.
+    snprintf(attribute, sizeof attribute, "/sys/block/%s/ro", entry->d_name);
     if (!read_first_line(attribute, value, sizeof value) ||
         strcmp(value, "0") != 0)
       continue;
