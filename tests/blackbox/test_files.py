@@ -223,9 +223,9 @@ def test_image_under_a_mounted_filesystem_is_not_written_back(tool, scratch):
     with loop_device(image) as device, mounted(device, mount):
         with open(inside, "rb") as f:
             kept = f.read()
+    assert kept == new, ("the filesystem's write was lost", first + out)
     assert (first + out, err) == (device_message(image), b"")
     assert run.returncode == 0, run.returncode
-    assert kept == new, "the filesystem's write was lost"
 
 
 # What the pass asks of the system, seen from outside.
