@@ -6,6 +6,7 @@ import mmap
 import os
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -214,6 +215,9 @@ def test_image_under_a_mounted_filesystem_is_not_written_back(tool, scratch):
             env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
         try:
             first = run.stdout.readline()
+            # Where a pass runs, it has read its one block by now, and its
+            # write waits.
+            time.sleep(1.0)
             write_synced(inside, new)
             out, err = run.communicate(timeout=120)
         finally:
