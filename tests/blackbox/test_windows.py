@@ -9,8 +9,10 @@ import subprocess
 
 import pytest
 
-from rig import (MIB, REFUSED, STARTED, USAGE, device_message, file_data,
-                 need_program, random_file, wine_prefix, windows_path)
+from ravelmark_rig import loop_device
+from rig import (MIB, REFUSED, STARTED, USAGE, device_message, digest,
+                 drive_letter, file_data, need_program, need_root, random_file,
+                 wine_prefix, windows_path)
 
 
 # Latin-1, Cyrillic, CJK, and a character beyond the Basic Multilingual
@@ -146,3 +148,54 @@ def test_console_is_a_read_error(tool, scratch):
     shown = on_a_terminal(tool, ["\\CONIN$", "-r"], timeout=60)
     assert shown == (STARTED + "disk read error\n").replace(
         "\n", "\r\n").encode(), shown
+
+
+# A file that another program has open for writing is in use: a write-back
+# pass opens a file sharing reading only, so that it fails there, and so
+# that nobody opens the file for writing while the pass runs. A volume or a
+# drive keeps both sharing flags, which Windows needs there.
+
+@contextlib.contextmanager
+def held_by_another_program(tool, holder, target):
+    """`target` held open for writing, with reading and writing shared, by
+    another Windows program in the tool's Wine prefix, for the block."""
+    run = subprocess.Popen(tool.command[:-1] + [holder, target],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL,
+                           env=dict(os.environ, **tool.locale))
+    try:
+        first = run.stdout.readline()
+        assert first == b"held\r\n", (target, first)
+        yield
+    finally:
+        run.stdin.close()
+        assert run.wait(timeout=120) == 0 or first != b"held\r\n", run
+        run.stdout.close()
+
+
+@pytest.mark.platforms("windows")
+def test_file_held_for_writing_by_another_program(tool, holder, scratch):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    data = file_data(image)
+    before = data()
+    target = tool.path(image)
+    with held_by_another_program(tool, holder, target):
+        tool.expect([target, "-rw"], device_message(target))
+        tool.expect_completed([target, "-r"])
+    assert data() == before
+    # Once the other program has let go, the file is the pass's again.
+    tool.expect_completed([target, "-rw"])
+    assert data() == before
+
+
+@pytest.mark.platforms("windows")
+def test_drive_held_for_writing_is_still_shared(tool, holder, scratch):
+    need_root()
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 8 * MIB)
+    before = digest(image)
+    with loop_device(image) as device, drive_letter(tool, device) as drive:
+        with held_by_another_program(tool, holder, f"\\\\.\\{drive}"):
+            tool.expect_completed([drive, "-rw"])
+    assert digest(image) == before
