@@ -9,10 +9,9 @@ import subprocess
 
 import pytest
 
-from ravelmark_rig import loop_device
-from rig import (MIB, REFUSED, STARTED, USAGE, device_message, digest,
-                 drive_letter, file_data, need_program, need_root, random_file,
-                 wine_prefix, windows_path)
+from rig import (COMPLETED, MIB, REFUSED, STARTED, USAGE, device_message,
+                 digest, file_data, nbd_disk, need_program, random_file,
+                 rest_of_the_output, start_pass, wine_prefix, windows_path)
 
 
 # Latin-1, Cyrillic, CJK, and a character beyond the Basic Multilingual
@@ -152,8 +151,9 @@ def test_console_is_a_read_error(tool, scratch):
 
 # A file that another program has open for writing is in use: a write-back
 # pass opens a file sharing reading only, so that it fails there, and so
-# that nobody opens the file for writing while the pass runs. A volume or a
-# drive keeps both sharing flags, which Windows needs there.
+# that nobody opens the file for writing while the pass runs. (A volume or a
+# drive keeps both sharing flags; Wine does not apply share modes to the
+# block device behind a drive letter, so that shows only on Windows.)
 
 @contextlib.contextmanager
 def held_by_another_program(tool, holder, target):
@@ -190,12 +190,25 @@ def test_file_held_for_writing_by_another_program(tool, holder, scratch):
 
 
 @pytest.mark.platforms("windows")
-def test_drive_held_for_writing_is_still_shared(tool, holder, scratch):
-    need_root()
+def test_no_program_opens_the_file_for_writing_during_a_write_back_pass(
+        tool, holder, scratch):
     image = os.path.join(scratch, "disk.img")
-    random_file(image, 8 * MIB)
+    random_file(image, 16 * MIB)
     before = digest(image)
-    with loop_device(image) as device, drive_letter(tool, device) as drive:
-        with held_by_another_program(tool, holder, f"\\\\.\\{drive}"):
-            tool.expect_completed([drive, "-rw"])
+    # 8 MB/s: a pass of about two seconds each way.
+    with nbd_disk(scratch, "slow", ["--filter=rate", "file", image,
+                                    "rate=64M", "burstiness=0.01"]) \
+            as (path, _):
+        target = tool.path(path)
+        run = start_pass(tool, [target, "-rw"])
+        try:
+            other = subprocess.run(tool.command[:-1] + [holder, target],
+                                   stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120,
+                                   env=dict(os.environ, **tool.locale))
+        finally:
+            out = rest_of_the_output(run)
+    # ERROR_SHARING_VIOLATION.
+    assert other.stdout == b"failed 32\r\n", other
+    assert COMPLETED.fullmatch(out), out
     assert digest(image) == before
