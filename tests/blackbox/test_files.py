@@ -2,9 +2,11 @@
 system."""
 
 import contextlib
+import fcntl
 import mmap
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -106,6 +108,19 @@ def held(path, how):
             yield
         finally:
             mapping.close()
+    elif how == "write lease":
+        # A file server's: it has the file to itself and, told by SIGIO
+        # that another program opens it, writes back what its client had
+        # cached and lets go.
+        fd = os.open(path, os.O_RDONLY)
+        let_go = signal.signal(signal.SIGIO, lambda *_: fcntl.fcntl(
+            fd, fcntl.F_SETLEASE, fcntl.F_UNLCK))
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+            yield
+        finally:
+            os.close(fd)
+            signal.signal(signal.SIGIO, let_go)
     else:
         need_root()
         options = ["--read-only"] if how == "read-only loop device" else []
@@ -119,6 +134,7 @@ HOLDERS = [
     ("descriptor for reading and writing", True),
     ("shared writable mapping", True),
     ("read-write loop device", True),
+    ("write lease", True),
     ("descriptor for reading", False),
     ("read-only loop device", False),
 ]
