@@ -168,9 +168,16 @@ def held_by_another_program(tool, holder, target):
         assert first == b"held\r\n", (target, first)
         yield
     finally:
+        # Its standard input ends, and it lets go.
         run.stdin.close()
-        assert run.wait(timeout=120) == 0 or first != b"held\r\n", run
-        run.stdout.close()
+        try:
+            run.wait(timeout=120)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+            run.stdout.close()
+    assert run.returncode == 0, run
 
 
 @pytest.mark.platforms("windows")
