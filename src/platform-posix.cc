@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -489,6 +490,167 @@ static int open_unless_kernel_file(const Char* path, int flags) {
   return fd;
 }
 
+#ifdef __linux__
+// The regular file a path named when it was looked at, and whether another
+// program held it open for writing then.
+struct WriterCheck {
+  bool regular;
+  dev_t device;
+  ino_t inode;
+  bool written;
+};
+
+// The first line of a small file (sysfs' attributes), without its line end.
+static bool read_first_line(const char* path, char* line, size_t size) {
+  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  ssize_t got;
+  do {
+    got = read(fd, line, size - 1);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  if (got < 0)
+    return false;
+  line[got] = 0;
+  line[strcspn(line, "\n")] = 0;
+  return true;
+}
+
+// Whether a read-write loop device is attached to `file`: whatever the
+// device's user writes, a mounted filesystem above all, lands in the file.
+// The kernel names each backing file by its path as the process that
+// attached it saw it; one that this process sees elsewhere or not at all is
+// not found.
+static bool backs_writable_loop_device(const struct stat& file) {
+  DIR* devices = opendir("/sys/block");
+  if (devices == nullptr)
+    return false;
+  bool found = false;
+  const struct dirent* entry;
+  while (!found && (entry = readdir(devices)) != nullptr) {
+    if (strncmp(entry->d_name, "loop", 4) != 0)
+      continue;
+    char attribute[64 + sizeof entry->d_name];
+    char value[4096];
+    // The disk's own flag: loop devices have no attribute of their own for
+    // it.
+    snprintf(attribute, sizeof attribute, "/sys/block/%s/ro", entry->d_name);
+    if (!read_first_line(attribute, value, sizeof value) ||
+        strcmp(value, "0") != 0)
+      continue;
+    snprintf(attribute, sizeof attribute, "/sys/block/%s/loop/backing_file",
+             entry->d_name);
+    struct stat backing;
+    found = read_first_line(attribute, value, sizeof value) &&
+            stat(value, &backing) == 0 && backing.st_dev == file.st_dev &&
+            backing.st_ino == file.st_ino;
+  }
+  closedir(devices);
+  return found;
+}
+
+enum class LeaseAnswer { NO_WRITER, WRITER, UNKNOWN };
+
+// The kernel refuses a read lease with EAGAIN while any descriptor has the
+// file open for writing, a read-write loop device's among them, or maps it
+// shared and writable. Taken on our own read-only descriptor it breaks no
+// other lease, and it is released at once: a writer that opens meanwhile
+// waits only for that release, and its open shows as the lease breaking.
+// The kernel signals that break with SIGIO, whose default would end the
+// process, so the signal is ignored for that moment. Any other refusal
+// (EACCES for another user's file without CAP_LEASE, EINVAL where leases
+// are disabled or the filesystem has none) says nothing.
+static LeaseAnswer writers_by_lease(int fd) {
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction previous;
+  sigaction(SIGIO, &ignore, &previous);
+  LeaseAnswer answer = LeaseAnswer::UNKNOWN;
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    answer = fcntl(fd, F_GETLEASE) == F_RDLCK ? LeaseAnswer::NO_WRITER
+                                              : LeaseAnswer::WRITER;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN) {
+    answer = LeaseAnswer::WRITER;
+  }
+  sigaction(SIGIO, &previous, nullptr);
+  return answer;
+}
+
+// Looks once, before the pass opens it, at whether another program holds
+// the regular file at `path` open for writing. Only a regular file is
+// opened for it, read-only and closed again before the pass's own open:
+// opening a FIFO or a device has effects of its own.
+static WriterCheck check_for_writers(const Char* path) {
+  WriterCheck check;
+  memset(&check, 0, sizeof check);
+  struct stat status;
+  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+    return check;
+  // Non-blocking, so that a write lease another program holds (a file
+  // server's) is not waited for: that program has the file to itself.
+  const int fd =
+      open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  LeaseAnswer answer = LeaseAnswer::UNKNOWN;
+  if (fd >= 0) {
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular)
+      answer = writers_by_lease(fd);
+    close(fd);
+    if (!regular)
+      return check;
+  } else if (errno == EWOULDBLOCK) {
+    answer = LeaseAnswer::WRITER;
+  }
+  check.regular = true;
+  check.device = status.st_dev;
+  check.inode = status.st_ino;
+  check.written =
+      answer == LeaseAnswer::WRITER ||
+      (answer == LeaseAnswer::UNKNOWN && backs_writable_loop_device(status));
+  return check;
+}
+
+// open_by_kind for a pass that writes back. A regular file that another
+// program holds open for writing is refused with EBUSY, as O_EXCL refuses a
+// mounted block device: the pass would write back blocks that the other
+// program has changed since the pass read them. The file checked must be
+// the file opened; a path that names another one by then is checked again.
+static int open_unless_written(const Char* path, int flags) {
+  // Before the check's own open: not even that reaches a kernel file.
+  if (on_kernel_interface(path, -1)) {
+    errno = EPERM;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const WriterCheck check = check_for_writers(path);
+    if (check.written) {
+      errno = EBUSY;
+      return -1;
+    }
+    const int fd = open_unless_kernel_file(path, flags);
+    if (fd < 0)
+      return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      close(fd);
+      return -1;
+    }
+    if (S_ISREG(status.st_mode)
+            ? check.regular && status.st_dev == check.device &&
+                  status.st_ino == check.inode
+            : !check.regular)
+      return fd;
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+#endif
+
 bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // A terminal opened without O_NOCTTY by a session leader that has none
   // becomes its controlling terminal, and the leader's exit hangs it up
@@ -500,10 +662,12 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // other files it has no effect; other systems leave it undefined.
   if (exclusive)
     flags |= O_EXCL;
+  int fd = exclusive ? open_unless_written(path, flags)
+                     : open_unless_kernel_file(path, flags);
 #else
   (void)exclusive;
-#endif
   int fd = open_unless_kernel_file(path, flags);
+#endif
   // If a standard descriptor could not be filled, move the device above
   // them, so that nothing written to stdout or stderr can reach it.
   if (fd >= 0 && fd <= 2) {

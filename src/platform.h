@@ -105,8 +105,15 @@ char* file_in_current_directory(const char* name);
 
 // Opens an existing device or file for reading and writing with shared
 // access and the system cache in effect. It never creates or truncates.
-// `exclusive` asks for sole use of a block device where the system can give
-// it, so that a write-back pass cannot run under a mounted filesystem.
+// `exclusive`, for a write-back pass, refuses a target that another program
+// writes: so that the pass cannot put back blocks that were changed after it
+// read them. On Linux it asks for sole use of a block device, which a
+// mounted filesystem holds, and refuses a regular file that another
+// descriptor holds open for writing (a read-write loop device's included)
+// as far as a read lease or the loop devices' backing files show it, looked
+// at once, before the open. On Windows a file (not a volume or a drive) is
+// opened sharing reading only, which both refuses a file another handle has
+// open for writing and keeps any from opening it so during the pass.
 // False when the device cannot be opened, and on Linux for a file of the
 // kernel's own interface filesystems (proc, sysfs, cgroups, debugfs, ...),
 // which holds the kernel's state and controls, not data.

@@ -4,6 +4,7 @@ letters. Every run must print exactly the expected bytes on standard
 output, nothing on standard error, and exit with 0."""
 
 import contextlib
+import copy
 import errno
 import fcntl
 import hashlib
@@ -13,6 +14,7 @@ import resource
 import shlex
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -524,3 +526,28 @@ def memory_cgroup(limit):
                 time.sleep(0.1)
         else:
             os.rmdir(directory)
+
+
+# Another user, and root without the privileges of the whole system.
+
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# Root in a user namespace of its own: no capability over files whose owner
+# it does not map.
+IN_A_USER_NAMESPACE = ["unshare", "--user", "--map-root-user"]
+
+
+@contextlib.contextmanager
+def tool_for_any_user(tool):
+    """The tool copied where any user can run it, since the build tree may
+    lie where only its owner can look (root's home is 0700), and a directory
+    there for the case's files: (the copy, the directory)."""
+    directory = tempfile.mkdtemp(prefix="ravelmark-user-", dir="/tmp")
+    try:
+        os.chmod(directory, 0o755)
+        copied = copy.copy(tool)
+        copied.command = tool.command[:-1] + [
+            os.path.join(directory, "ravelmark")]
+        shutil.copy(tool.command[-1], copied.command[-1])
+        yield copied, directory
+    finally:
+        shutil.rmtree(directory)

@@ -1,19 +1,26 @@
 """Whole passes over real files: what they leave, and what they ask of the
 system."""
 
+import contextlib
+import fcntl
+import mmap
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
 from ravelmark_bench import SPAN
 from ravelmark_rig import loop_device
-from rig import (MIB, device_message, digest, kernel_filesystem,
-                 memory_cgroup, memory_cgroup_directory, nbd_disk,
+from rig import (AS_NOBODY, IN_A_USER_NAMESPACE, MIB, device_message, digest,
+                 ext4_image, kernel_filesystem, memory_cgroup,
+                 memory_cgroup_directory, mounted, nbd_disk,
                  need_native_system_calls, need_program, need_root,
-                 random_file, tmpfs)
+                 needs_programs, needs_root, random_file, tmpfs,
+                 tool_for_any_user)
 
 
 def test_missing_file_is_not_created(tool, scratch, test_type):
@@ -251,6 +258,174 @@ def test_path_bytes_reach_open_unchanged(tool, scratch):
     tool.expect([missing, "-r"], device_message(missing))
 
 
+# A file that another program holds open for writing is in use, as a
+# mounted device is: a write-back pass would put back blocks over what that
+# program wrote after the pass read them. A read pass shares it.
+
+@contextlib.contextmanager
+def held(path, how):
+    """`path` held open by this process, as `how` says, for the block."""
+    if how.startswith("descriptor"):
+        fd = os.open(path, {"descriptor for writing": os.O_WRONLY,
+                            "descriptor for reading and writing": os.O_RDWR,
+                            "descriptor for reading": os.O_RDONLY}[how])
+        try:
+            yield
+        finally:
+            os.close(fd)
+    elif how == "shared writable mapping":
+        # Its descriptor closed at once: the mapping alone keeps the file
+        # open for writing.
+        fd = os.open(path, os.O_RDWR)
+        try:
+            mapping = mmap.mmap(fd, MIB, mmap.MAP_SHARED,
+                                mmap.PROT_READ | mmap.PROT_WRITE)
+        finally:
+            os.close(fd)
+        try:
+            yield
+        finally:
+            mapping.close()
+    elif how == "write lease":
+        # A file server's: it has the file to itself and, told by SIGIO
+        # that another program opens it, writes back what its client had
+        # cached and lets go.
+        fd = os.open(path, os.O_RDONLY)
+        let_go = signal.signal(signal.SIGIO, lambda *_: fcntl.fcntl(
+            fd, fcntl.F_SETLEASE, fcntl.F_UNLCK))
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+            yield
+        finally:
+            os.close(fd)
+            signal.signal(signal.SIGIO, let_go)
+    else:
+        need_root()
+        options = ["--read-only"] if how == "read-only loop device" else []
+        with loop_device(path, options):
+            yield
+
+
+# How the file is held, and whether a write-back pass refuses it then.
+HOLDERS = [
+    ("descriptor for writing", True),
+    ("descriptor for reading and writing", True),
+    ("shared writable mapping", True),
+    ("read-write loop device", True),
+    ("write lease", True),
+    ("descriptor for reading", False),
+    ("read-only loop device", False),
+]
+
+
+@pytest.mark.platforms("posix")
+@pytest.mark.parametrize("how, refused", HOLDERS,
+                         ids=[how for how, _ in HOLDERS])
+def test_file_held_for_writing_is_not_written_back(tool, scratch, how,
+                                                   refused):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    before = digest(image)
+    with held(image, how):
+        if refused:
+            tool.expect([image, "-rw"], device_message(image))
+        else:
+            tool.expect_completed([image, "-rw"])
+        tool.expect_completed([image, "-r"])
+    assert digest(image) == before
+    # Once the other program has let go, the file is the pass's again.
+    tool.expect_completed([image, "-rw"])
+    assert digest(image) == before
+
+
+# Who runs the tool, who owns the file, how it is held, and whether a
+# write-back pass refuses it. Only its owner (or root) may take a lease on
+# a file; without one, a read-write loop device's backing file is still
+# known, and any other writer goes unseen, as before.
+USERS = [
+    ("user", "user", "descriptor for writing", True),
+    ("user", "root", "read-write loop device", True),
+    ("user", "root", "read-only loop device", False),
+    ("user", "root", "descriptor for writing", False),
+    ("root in a user namespace", "user", "read-write loop device", True),
+]
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("setpriv", "unshare")
+@pytest.mark.parametrize("who, owner, how, refused", USERS,
+                         ids=[f"{who} on {owner}'s file, {how}"
+                              for who, owner, how, _ in USERS])
+def test_file_held_for_writing_without_privileges(tool, scratch, who, owner,
+                                                  how, refused):
+    with tool_for_any_user(tool) as (user_tool, directory):
+        image = os.path.join(directory, "f.img")
+        random_file(image, 4 * MIB)
+        if owner == "user":
+            os.chown(image, 65534, 65534)
+        os.chmod(image, 0o666)
+        before = digest(image)
+        prefix = AS_NOBODY if who == "user" else IN_A_USER_NAMESPACE
+        with held(image, how):
+            if refused:
+                user_tool.expect([image, "-rw"], device_message(image),
+                                 prefix=prefix)
+            else:
+                user_tool.expect_completed([image, "-rw"], prefix=prefix)
+            user_tool.expect_completed([image, "-r"], prefix=prefix)
+        assert digest(image) == before
+        user_tool.expect_completed([image, "-rw"], prefix=prefix)
+        assert digest(image) == before
+
+
+def write_synced(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("strace")
+def test_image_under_a_mounted_filesystem_is_not_written_back(tool, scratch):
+    # A pass over the image of a mounted filesystem, each of its writes held
+    # back three seconds: a file inside, rewritten meanwhile, would get its
+    # old blocks back from the pass, and the filesystem's write would be
+    # lost.
+    need_native_system_calls(tool)
+    image, mount = ext4_image(scratch, 64 * MIB)
+    inside = os.path.join(mount, "data.bin")
+    new = os.urandom(MIB)
+    with loop_device(image) as device, mounted(device, mount):
+        write_synced(inside, os.urandom(MIB))
+        os.sync()
+        run = subprocess.Popen(
+            ["strace", "-f", "-o", "/dev/null", "-e",
+             "inject=pwrite64:delay_enter=3000000"] + tool.command +
+            [image, "-rw", "-b", "102400"], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        try:
+            first = run.stdout.readline()
+            # Where a pass runs, it has read its one block by now, and its
+            # write waits.
+            time.sleep(1.0)
+            write_synced(inside, new)
+            out, err = run.communicate(timeout=120)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.communicate()
+    with loop_device(image) as device, mounted(device, mount):
+        with open(inside, "rb") as f:
+            kept = f.read()
+    assert kept == new, ("the filesystem's write was lost", first + out)
+    assert (first + out, err) == (device_message(image), b"")
+    assert run.returncode == 0, run.returncode
+
+
 # What the pass asks of the system, seen from outside.
 
 def traced(tool, scratch, target, args):
@@ -262,11 +437,21 @@ def traced(tool, scratch, target, args):
         "ASAN_OPTIONS": "detect_leaks=0"}, prefix=[
         "strace", "-f", "-qq", "-s", "0", "-o", log, "-e",
         "trace=open,openat,openat2,creat,close,pread64,pwrite64,read,write,"
-        "readv,writev,preadv,pwritev,lseek,fsync,fdatasync,sync_file_range"])
+        "readv,writev,preadv,pwritev,lseek,fsync,fdatasync,sync_file_range,"
+        "fcntl"])
     with open(log) as f:
         lines = [line.split(None, 1)[1] if line[:1].isdigit() else line
                  for line in f.read().splitlines()]
     opens = [i for i, line in enumerate(lines) if target in line]
+    if "-rw" in args and os.path.isfile(target):
+        # Before a pass that writes a regular file back, the file is opened
+        # once more, read-only, to take a read lease on it (which the kernel
+        # refuses while another descriptor holds the file open for writing);
+        # the lease is released and that descriptor closed before the
+        # pass's own open.
+        assert len(opens) == 2, [lines[i] for i in opens]
+        check_lease_taken_and_released(lines[opens[0]:opens[1]], target)
+        opens = opens[1:]
     assert len(opens) == 1, [lines[i] for i in opens]
     match = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
                      r'", ([A-Z_|]+)\)\s+=\s+(\d+)', lines[opens[0]])
@@ -295,6 +480,25 @@ def traced(tool, scratch, target, args):
             # transfer.
             assert not re.match(r"\w+\(" + fd + r"[,)]", line), line
     return flags, transfers
+
+
+def check_lease_taken_and_released(lines, target):
+    """`lines` run from the read-only open of `target` that asks for its
+    read lease up to the pass's own open of it."""
+    match = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
+                     r'", ([A-Z_|]+)\)\s+=\s+(\d+)', lines[0])
+    assert match, lines[0]
+    flags = set(match.group(1).split("|"))
+    assert "O_RDONLY" in flags and "O_CLOEXEC" in flags, flags
+    for unwanted in ["O_RDWR", "O_WRONLY", "O_CREAT", "O_TRUNC"]:
+        assert unwanted not in flags, flags
+    fd = match.group(2)
+    held = [" ".join(line.split()) for line in lines[1:]
+            if re.match(r"\w+\(" + fd + r"[,)]", line)]
+    assert held == [f"fcntl({fd}, F_SETLEASE, F_RDLCK) = 0",
+                    f"fcntl({fd}, F_GETLEASE) = 0 (F_RDLCK)",
+                    f"fcntl({fd}, F_SETLEASE, F_UNLCK) = 0",
+                    f"close({fd}) = 0"], held
 
 
 # After a write-back pass, and after its clock has stopped, its writes are
