@@ -202,6 +202,17 @@ def loop_device(path, options=()):
             if done.returncode != 0:
                 raise Failure(f"cannot detach {device}: "
                               f"{one_line(done.stderr)}")
+            # The kernel lets go of the backing file only at the device's
+            # last close: a program that still holds the device (a probe,
+            # a case beside this one) keeps it attached, and the file in
+            # use, a little longer.
+            backing = f"/sys/block/{os.path.basename(device)}/loop/backing_file"
+            for _ in range(100):
+                if not os.path.exists(backing):
+                    break
+                time.sleep(0.05)
+            else:
+                raise Failure(f"{device} still holds its backing file")
 
 
 @contextlib.contextmanager
