@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include "memory_cgroup.h"
+#endif
 #include "pass.h"
 #include "platform.h"
 #include "ravelmark.h"
