@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -141,19 +142,24 @@ static bool read_number(const char* path, const char* key, uint64_t* number) {
 struct MemoryFiles {
   // The cgroup's own limit, a number or "max".
   const char* limit;
-  // In memory.stat: the memory that no reclaim can free, anonymous and
-  // shared, of the cgroup and all below it.
-  const char* anonymous;
-  const char* shared;
+  // In memory.stat, of the cgroup and all below it: the LRU lists that no
+  // reclaim empties without swap, anonymous memory and shared memory
+  // (tmpfs, shm) alike, since both are swap-backed and kept on the anonymous
+  // lists, so shared memory is not added again. Memory a process freed
+  // lazily (MADV_FREE) is still mapped, and v1's total_rss counts it, but
+  // it has moved to the file lists and the kernel reclaims it.
+  const char* unreclaimable[3];
   // In memory.stat: v1's limit over the cgroup and every one above it,
   // those beyond the namespace's view included.
   const char* hierarchical_limit;
 };
 
-const MemoryFiles MEMORY_FILES_V1 = {"memory.limit_in_bytes", "total_rss ",
-                                     "total_shmem ",
-                                     "hierarchical_memory_limit "};
-const MemoryFiles MEMORY_FILES_V2 = {"memory.max", "anon ", "shmem ", nullptr};
+const MemoryFiles MEMORY_FILES_V1 = {
+    "memory.limit_in_bytes",
+    {"total_active_anon ", "total_inactive_anon ", "total_unevictable "},
+    "hierarchical_memory_limit "};
+const MemoryFiles MEMORY_FILES_V2 = {
+    "memory.max", {"active_anon ", "inactive_anon ", "unevictable "}, nullptr};
 
 // v1 reads "unlimited" as the largest page-aligned signed number, near 2^63.
 const uint64_t NO_MEMORY_LIMIT = UINT64_C(1) << 62;
@@ -176,10 +182,10 @@ static uint64_t room_at(const char* directory, const MemoryFiles& files,
   if (limit >= NO_MEMORY_LIMIT)
     return UINT64_MAX;
   uint64_t used = 0;
-  if (read_number(stat_file, files.anonymous, &value))
-    used += value;
-  if (read_number(stat_file, files.shared, &value))
-    used += value;
+  for (const char* counter : files.unreclaimable) {
+    if (read_number(stat_file, counter, &value))
+      used = value > UINT64_MAX - used ? UINT64_MAX : used + value;
+  }
   return used >= limit ? 0 : limit - used;
 }
 
@@ -238,4 +244,49 @@ uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table) {
     *slash = 0;
   }
   return room;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RAVELMARK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVELMARK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Measured in v1 cgroups whose limit was a block of 1, 25 or 100 MiB plus 0,
+// 128 KiB, 256 KiB, 512 KiB or 1 to 8 MiB, on 15 CPUs, the tool run without
+// the guard: with its file in the page cache the kernel killed it up to the
+// block plus 128 KiB; with the file's pages to be read, whose page cache the
+// reads charge to the cgroup while they are in flight, up to the block plus
+// 5 MiB (1 run in 4 at 100 MiB, 1 in 10 at 25 MiB plus 4 MiB), never from
+// plus 6 MiB on. Under qemu-user, which holds some 6 MiB when the tool looks,
+// it grew about 2 MiB more. memory.stat may lag what a neighbour has just
+// taken by the CPUs' unflushed counts, 64 pages each.
+const uint64_t MEMORY_HEADROOM = UINT64_C(8) << 20;
+
+bool cgroup_room_holds(uint64_t room, uint64_t size) {
+  uint64_t needed = MEMORY_HEADROOM;
+#ifdef RAVELMARK_ADDRESS_SANITIZER
+  // AddressSanitizer's shadow, a byte for every 8 of the buffer, is touched
+  // with it. Measured: the block's eighth and some 1.5 MiB of its own, which
+  // the headroom covers.
+  needed += size / 8;
+#endif
+  return room >= size && room - size >= needed;
+}
+
+void volunteer_for_oom_kill() {
+  int fd;
+  do {
+    fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return;  // a kernel without it, or no /proc: nothing to raise
+  static const char most[] = "1000";
+  ssize_t written;
+  do {
+    written = write(fd, most, sizeof most - 1);
+  } while (written < 0 && errno == EINTR);
+  close(fd);
 }

@@ -18,4 +18,16 @@
 // limit or it cannot be read.
 uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table);
 
+// Whether `room`, as cgroup_memory_room gives it, holds a buffer of `size`
+// bytes and the headroom beside it: what the process charges beyond the
+// buffer once it has looked (its own pages and page tables, the page cache
+// of reads in flight, under the sanitizers the buffer's shadow) and what
+// memory.stat has not yet counted.
+bool cgroup_room_holds(uint64_t room, uint64_t size);
+
+// Makes the process the first that the OOM killer chooses, in its cgroup and
+// system-wide, so that where two programs race for the last room it is this
+// one that dies, never the other. Any process may raise its own score.
+void volunteer_for_oom_kill();
+
 #endif  // RAVELMARK_MEMORY_CGROUP_H_

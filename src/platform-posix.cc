@@ -133,8 +133,12 @@ void* buffer_alloc(size_t size) {
   // refused here instead. What counts against the limit is what no reclaim
   // can free, the process's own memory among it; page cache, most of a
   // cgroup's usage, is reclaimed first and does not count.
-  if (size > cgroup_memory_room("/proc/self/cgroup", "/proc/self/mountinfo"))
+  if (!cgroup_room_holds(
+          cgroup_memory_room("/proc/self/cgroup", "/proc/self/mountinfo"),
+          size))
     return nullptr;
+  // Another process may take the room between the look and the touch.
+  volunteer_for_oom_kill();
 #endif
   long page = sysconf(_SC_PAGESIZE);
   if (page <= 0)

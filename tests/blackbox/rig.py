@@ -13,6 +13,7 @@ import resource
 import shlex
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
@@ -479,6 +480,11 @@ def memory_cgroup(limit):
         except OSError as e:
             pytest.skip(f"cannot limit the memory of a cgroup in {parent} "
                         f"(v{version}): {e}")
+        if version == 2:
+            # Left at its default: v2's group kill would end every process of
+            # the cgroup, the neighbours of a case among them.
+            with open(os.path.join(directory, "memory.oom.group")) as f:
+                assert f.read().strip() == "0", "memory.oom.group is set"
         yield os.path.join(directory, "cgroup.procs")
     finally:
         # Its processes have ended; an empty cgroup is removed by rmdir.
@@ -490,3 +496,52 @@ def memory_cgroup(limit):
                 time.sleep(0.1)
         else:
             os.rmdir(directory)
+
+
+def _memory_file(procs, v1_name, v2_name):
+    directory = os.path.dirname(procs)
+    v1 = os.path.join(directory, v1_name)
+    return v1 if os.path.exists(v1) else os.path.join(directory, v2_name)
+
+
+def memory_cgroup_usage(procs):
+    """What the cgroup of `procs` is charged with now, page cache included."""
+    with open(_memory_file(procs, "memory.usage_in_bytes",
+                           "memory.current")) as f:
+        return int(f.read())
+
+
+def set_memory_cgroup_limit(procs, limit):
+    with open(_memory_file(procs, "memory.limit_in_bytes", "memory.max"),
+              "w") as f:
+        f.write(str(limit))
+
+
+def uncached_file(path):
+    """The file's pages dropped from the page cache, so that the next read
+    brings them in again, as a read of a file not read for long does."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def memory_neighbour(procs, code):
+    """Another program in the cgroup of `procs`: Python running `code`, which
+    takes its memory and then says "ready"; it runs until the block ends.
+    Yields its process."""
+    program = code + "\nprint('ready', flush=True)\nimport time\ntime.sleep(600)\n"
+    process = subprocess.Popen(
+        [sys.executable, "-c", program], stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        preexec_fn=lambda: open(procs, "w").write("0"))
+    try:
+        assert process.stdout.readline() == b"ready\n", "the neighbour died"
+        yield process
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
