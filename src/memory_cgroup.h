@@ -12,10 +12,10 @@
 // from the cgroup list and the mount table at the given paths
 // (/proc/self/cgroup and /proc/self/mountinfo): at each cgroup with a limit
 // (v1's memory.limit_in_bytes and, for the process's own, its hierarchical
-// limit; v2's memory.max), the limit less the anonymous and shared memory
-// it holds, which no reclaim can free. v1 where it holds the memory
-// controller, else the unified hierarchy. UINT64_MAX where there is no
-// limit or it cannot be read.
+// limit; v2's memory.max), the limit less what it holds on the anonymous
+// and unevictable LRU lists, which no reclaim empties without swap. v1
+// where it holds the memory controller, else the unified hierarchy.
+// UINT64_MAX where there is no limit or it cannot be read.
 uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table);
 
 // Whether `room`, as cgroup_memory_room gives it, holds a buffer of `size`
