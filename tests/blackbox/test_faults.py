@@ -209,8 +209,11 @@ def test_memory_cgroup_two_tools_race_for_one_block(tool, scratch):
     wait_at_gate = ["sh", "-c", 'read _ < "$0" && exec "$@"', gate]
     with memory_cgroup(256 * MIB) as procs, \
             memory_neighbour(procs, HOLDS_40_MIB) as neighbour:
+        # Room for one block and its headroom while both have started
+        # (under qemu-user or the sanitizers each holds some 6 MiB first),
+        # not for two blocks.
         set_memory_cgroup_limit(
-            procs, memory_cgroup_usage(procs) + BLOCK + 16 * MIB)
+            procs, memory_cgroup_usage(procs) + BLOCK + 22 * MIB)
         for _ in range(5):
             # Read-write, the gate never blocks its readers' open.
             opener = os.open(gate, os.O_RDWR)
