@@ -261,8 +261,8 @@ uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table) {
 // reads charge to the cgroup while they are in flight, up to the block plus
 // 5 MiB (1 run in 4 at 100 MiB, 1 in 10 at 25 MiB plus 4 MiB), never from
 // plus 6 MiB on. Under qemu-user, which holds some 6 MiB when the tool looks,
-// it grew about 2 MiB more. memory.stat may lag what a neighbour has just
-// taken by the CPUs' unflushed counts, 64 pages each.
+// it grew about 2 MiB more. memory.stat lagged 40 MiB just taken by another
+// process by under 100 KiB. 8 MiB leaves 3 MiB to spare over the worst.
 const uint64_t MEMORY_HEADROOM = UINT64_C(8) << 20;
 
 bool cgroup_room_holds(uint64_t room, uint64_t size) {
