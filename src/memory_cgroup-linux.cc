@@ -260,9 +260,12 @@ uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table) {
 // block plus 128 KiB; with the file's pages to be read, whose page cache the
 // reads charge to the cgroup while they are in flight, up to the block plus
 // 5 MiB (1 run in 4 at 100 MiB, 1 in 10 at 25 MiB plus 4 MiB), never from
-// plus 6 MiB on. Under qemu-user, which holds some 6 MiB when the tool looks,
-// it grew about 2 MiB more. memory.stat lagged 40 MiB just taken by another
-// process by under 100 KiB. 8 MiB leaves 3 MiB to spare over the worst.
+// plus 6 MiB on. Under qemu-user, which holds some 6 MiB when the tool
+// looks, it was killed up to the block plus 10 MiB (1 run in 4), so it grew
+// up to some 6 MiB after the look. memory.stat lagged 40 MiB just taken by
+// another process by under 100 KiB. With 8 MiB, no run was killed at the
+// tightest limits the guard accepts (36 runs: native, under qemu-user and
+// under the sanitizers, blocks of 25 and 100 MiB, the file to be read).
 const uint64_t MEMORY_HEADROOM = UINT64_C(8) << 20;
 
 bool cgroup_room_holds(uint64_t room, uint64_t size) {
