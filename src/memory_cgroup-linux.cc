@@ -264,7 +264,7 @@ uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table) {
 // looks, it was killed up to the block plus 10 MiB (1 run in 4), so it grew
 // up to some 6 MiB after the look. memory.stat lagged 40 MiB just taken by
 // another process by under 100 KiB. With 8 MiB, no run was killed at the
-// tightest limits the guard accepts (36 runs: native, under qemu-user and
+// tightest limits the guard accepts (46 runs: native, under qemu-user and
 // under the sanitizers, blocks of 25 and 100 MiB, the file to be read).
 const uint64_t MEMORY_HEADROOM = UINT64_C(8) << 20;
 
