@@ -135,7 +135,8 @@ bool parse_command_line(int argc, Char** argv, TestRequest* request) {
   // A whole path too long to form is still the path the user named.
   if (outcome != COMMAND_LINE_ACCEPTED && argc >= 2) {
     Char path[DEVICE_PATH_CHARS];
-    if (output_goes_into(form_device_path(argv[1], path) ? path : argv[1]))
+    const Char* target = form_device_path(argv[1], path) ? path : argv[1];
+    if (refuse_if_output_goes_into(target))
       return false;
   }
   switch (outcome) {

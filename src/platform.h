@@ -82,19 +82,6 @@ size_t encode_for_code_page(const wchar_t* text, size_t length,
 void* buffer_alloc(size_t size);
 void buffer_free(void* buffer);
 
-#ifdef __linux__
-// The least room left under the memory limits of the process's memory
-// cgroup and those above it, as far as the cgroup namespace shows them,
-// from the cgroup list and the mount table at the given paths
-// (/proc/self/cgroup and /proc/self/mountinfo): at each cgroup with a limit
-// (v1's memory.limit_in_bytes and, for the process's own, its hierarchical
-// limit; v2's memory.max), the limit less the anonymous and shared memory
-// it holds, which no reclaim can free. v1 where it holds the memory
-// controller, else the unified hierarchy. UINT64_MAX where there is no
-// limit or it cannot be read.
-uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table);
-#endif
-
 #ifndef _WIN32
 // The absolute path of the file `name` names in the current directory, if
 // there is one: the directory's path, a slash and the name, with any "./"

@@ -14,6 +14,7 @@ import resource
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -515,6 +516,11 @@ def memory_cgroup(limit):
         except OSError as e:
             pytest.skip(f"cannot limit the memory of a cgroup in {parent} "
                         f"(v{version}): {e}")
+        if version == 2:
+            # Left at its default: v2's group kill would end every process of
+            # the cgroup, the neighbours of a case among them.
+            with open(os.path.join(directory, "memory.oom.group")) as f:
+                assert f.read().strip() == "0", "memory.oom.group is set"
         yield os.path.join(directory, "cgroup.procs")
     finally:
         # Its processes have ended; an empty cgroup is removed by rmdir.
@@ -551,3 +557,50 @@ def tool_for_any_user(tool):
         yield copied, directory
     finally:
         shutil.rmtree(directory)
+def _memory_file(procs, v1_name, v2_name):
+    directory = os.path.dirname(procs)
+    v1 = os.path.join(directory, v1_name)
+    return v1 if os.path.exists(v1) else os.path.join(directory, v2_name)
+
+
+def memory_cgroup_usage(procs):
+    """What the cgroup of `procs` is charged with now, page cache included."""
+    with open(_memory_file(procs, "memory.usage_in_bytes",
+                           "memory.current")) as f:
+        return int(f.read())
+
+
+def set_memory_cgroup_limit(procs, limit):
+    with open(_memory_file(procs, "memory.limit_in_bytes", "memory.max"),
+              "w") as f:
+        f.write(str(limit))
+
+
+def uncached_file(path):
+    """The file's pages dropped from the page cache, so that the next read
+    brings them in again, as a read of a file not read for long does."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def memory_neighbour(procs, code):
+    """Another program in the cgroup of `procs`: Python running `code`, which
+    takes its memory and then says "ready"; it runs until the block ends.
+    Yields its process."""
+    program = code + "\nprint('ready', flush=True)\nimport time\ntime.sleep(600)\n"
+    process = subprocess.Popen(
+        [sys.executable, "-c", program], stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        preexec_fn=lambda: open(procs, "w").write("0"))
+    try:
+        assert process.stdout.readline() == b"ready\n", "the neighbour died"
+        yield process
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
