@@ -2,9 +2,12 @@
 a file to its filesystem's device, a partition to its disk, a device-mapper
 or md device to the devices under it, a loop device to its backing file,
 and so on down. Before each pass the sweep and compare drop every layer's
-pages over the span and check with mincore what stayed; where a layer
-cannot be followed or dropped the curve is not called the device's. Also
-the facts that explain a target's figure, from lsblk, losetup and findmnt.
+pages over the span and check with mincore what stayed. Before the first,
+one verdict (whose_figures) says whether the figures will be the device's,
+and why not: a layer that cannot be followed or dropped, a span shorter
+than 100 MiB, holes or unwritten extents in any layer, a span that reads
+as zeros, pages mincore cannot tell of. Also the facts that explain a
+target's figure, from lsblk, losetup and findmnt.
 
 Run as root on a user's devices, it opens only what it found and checked:
 every layer is opened without following a link in its last component, with
@@ -563,17 +566,19 @@ def zero_bytes(target, span):
     return found
 
 
-def checkable(layer):
+def checkable(layer, follow=False):
     """Whether mincore tells of the layer's pages: for a file the caller
     can neither write nor owns the kernel reports every page resident,
-    cached or not."""
+    cached or not. `follow` for the target, which the drop opens through a
+    link the user named."""
     if os.geteuid() == 0:
         return True
     try:
-        if os.stat(layer.path, follow_symlinks=False).st_uid == os.geteuid():
+        if os.stat(layer.path, follow_symlinks=follow).st_uid == \
+                os.geteuid():
             return True
         return os.access(layer.path, os.W_OK, effective_ids=True,
-                         follow_symlinks=False)
+                         follow_symlinks=follow)
     except OSError:
         return False
 
@@ -642,7 +647,7 @@ def whose_figures(target):
             f"before every pass; {never[0].reason}: the curve is not called "
             "the device's"))
     unchecked = [layer for layer in layers if opened_by_the_drop(layer, layers)
-                 and not checkable(layer)]
+                 and not checkable(layer, follow=layer is layers[0])]
     if unchecked:
         return not_devices(
             f"what stays cached of {shown(unchecked[0].path)} after the drop "
@@ -733,7 +738,8 @@ def drop_cached_pages(target):
             any(layer.drop == WHOLE_CACHE for layer in layers):
         drop_whole_cache()
 
-    checked = [layer for layer in dropped if checkable(layer)]
+    checked = [layer for layer in dropped
+               if checkable(layer, follow=layer is layers[0])]
 
     def left():
         found = {}
