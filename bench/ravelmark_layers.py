@@ -438,7 +438,8 @@ def _follow_loop(layer, directory, layers):
     if not there:
         gone = "is deleted" if name.endswith(" (deleted)") \
             else "is no longer at its name"
-        said = f"the backing file of {shown(layer.path)} ({shown(name)}) {gone}"
+        said = (f"the backing file of {shown(layer.path)} ({shown(name)}) "
+                f"{gone}")
         # Whatever became of the name, losetup's device number is the
         # backing file's filesystem: one that nothing here can drop stays
         # that way.

@@ -102,8 +102,9 @@ def test_devices(tool, scratch):
                            {"kind": "partition", "bytes": 245760 * 512})
         # Neither discarded (a trimmed memory disk reads as zeros) nor
         # its inode tables and journal zeroed.
-        subprocess.run(["mkfs.ext4", "-q", "-E", "nodiscard,lazy_itable_init=1,"
-                        "lazy_journal_init=1", partition], check=True)
+        subprocess.run(["mkfs.ext4", "-q", "-E",
+                        "nodiscard,lazy_itable_init=1,lazy_journal_init=1",
+                        partition], check=True)
         mount = os.path.join(scratch, "mnt")
         os.mkdir(mount)
         subprocess.run(["mount", "-o", "noinit_itable", partition, mount],
