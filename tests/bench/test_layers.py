@@ -12,6 +12,7 @@ The rate cases time the rig and carry the `serial` mark: they are to run
 with nothing else on the machine."""
 
 import contextlib
+import fcntl
 import json
 import os
 import re
@@ -582,6 +583,9 @@ def test_verdict_before_the_first_pass(tool, scratch, script, row):
         (row is file_on_overlayfs), rows
 
 
+LOOP_CTL_REMOVE = 0x4C81
+
+
 # A device node whose number no device answers (mknod fakeblk b 7 200: a
 # loop device never set up; one of no driver at all): one line.
 
@@ -592,11 +596,23 @@ def test_device_node_with_no_size_is_one_line(tool, scratch, script, number):
     need_root()
     node = os.path.join(scratch, "fakeblk")
     os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(*number))
-    status, out, err = run(script, "--tool", tool, "--target", node,
-                           "--sizes", "1024", "--runs", "1",
-                           *(["--read-only", "--out",
-                              os.path.join(scratch, "out")]
-                             if script == SWEEP else []), timeout=60)
+    probed = f"/sys/dev/block/{number[0]}:{number[1]}"
+    there = os.path.exists(probed)
+    try:
+        status, out, err = run(script, "--tool", tool, "--target", node,
+                               "--sizes", "1024", "--runs", "1",
+                               *(["--read-only", "--out",
+                                  os.path.join(scratch, "out")]
+                                 if script == SWEEP else []), timeout=60)
+    finally:
+        # Opening a loop device's number makes that device, unbound: the
+        # case removes what it made.
+        if number[0] == 7 and not there and os.path.exists(probed):
+            fd = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
+            try:
+                fcntl.ioctl(fd, LOOP_CTL_REMOVE, number[1])
+            finally:
+                os.close(fd)
     assert status == 1 and "Traceback" not in err, out + err
     lines = lines_besides_progress(err)
     assert len(lines) == 1 and node in lines[0], err
