@@ -176,6 +176,24 @@ def check_rate(figure, oracles, rate, what):
             f"{timings} MiB/s in the same run (set to {configured:.2f})")
 
 
+def filled_with_data(path):
+    """`path` (the nbd file, or a device over it) written over, whole, with
+    bytes of no all-zero block, and written through: a memory disk reads
+    as zeros where nothing was written, and a span of zeros is not taken
+    for the device's figure."""
+    block = bytes(range(1, 256)) * 4113
+    fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        size = os.lseek(fd, 0, os.SEEK_END)
+        done = 0
+        while done < size:
+            done += os.pwrite(fd, block[:min(MIB, size - done)], done)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    return path
+
+
 @contextlib.contextmanager
 def loop_device(path, options=()):
     """A loop device over `path`: a real block device with its own cache.

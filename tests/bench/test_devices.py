@@ -11,8 +11,8 @@ import subprocess
 import time
 
 from scripts import RATE, SWEEP, near_dd, run, saved
-from ravelmark_rig import (Unavailable, dd_read_rate, loop_device, nbd_disk,
-                           throttled_block_device)
+from ravelmark_rig import (Unavailable, dd_read_rate, filled_with_data,
+                           loop_device, nbd_disk, throttled_block_device)
 
 
 class BlkpgPartition(ctypes.Structure):
@@ -65,6 +65,10 @@ def device_sweep(tool, scratch, device, what, expect, sizes="1024"):
         assert context.get(key) == value, f"{what}: {key}: {context}"
     assert document["target"] == device and document["runs"] == 1, document
     assert document["cache_dropped"] is True, document
+    # The memory disk was filled with data: what the span holds is not
+    # what makes the figure someone else's.
+    assert document["zero_kib"] <= 1024, document
+    assert "all-zero" not in out, out
     return context, rows
 
 
@@ -73,6 +77,7 @@ def test_devices(tool, scratch):
     first with its pages cached beforehand, then mounted with files written
     into it (its filesystem keeps some of the device's pages)."""
     with throttled_block_device(RATE) as device:
+        filled_with_data(device)
         context, _ = device_sweep(tool, scratch, device, "loop device",
                                         {"kind": "block device",
                                          "logical_block_size": 512},
@@ -82,7 +87,8 @@ def test_devices(tool, scratch):
     for program in ["mkfs.ext4", "mount"]:
         if shutil.which(program) is None:
             raise Unavailable(f"{program} is not installed")
-    with nbd_disk(RATE) as path, loop_device(path, ["--partscan"]) as device:
+    with nbd_disk(RATE) as path, \
+            loop_device(filled_with_data(path), ["--partscan"]) as device:
         # The kernel here may read no partition table: the partition is
         # added by hand, 1 MiB into the disk, 120 MiB long.
         add_partition(device, 1, 2048, 245760)
@@ -95,10 +101,15 @@ def test_devices(tool, scratch):
                         "count=100", "status=none"], check=True)
         device_sweep(tool, scratch, partition, "partition",
                            {"kind": "partition", "bytes": 245760 * 512})
-        subprocess.run(["mkfs.ext4", "-q", partition], check=True)
+        # Neither discarded (a trimmed memory disk reads as zeros) nor
+        # its inode tables and journal zeroed.
+        subprocess.run(["mkfs.ext4", "-q", "-E",
+                        "nodiscard,lazy_itable_init=1,lazy_journal_init=1",
+                        partition], check=True)
         mount = os.path.join(scratch, "mnt")
         os.mkdir(mount)
-        subprocess.run(["mount", partition, mount], check=True)
+        subprocess.run(["mount", "-o", "noinit_itable", partition, mount],
+                       check=True)
         try:
             for number in range(4):
                 with open(os.path.join(mount, f"f{number}"), "wb") as f:

@@ -12,21 +12,24 @@ The rate cases time the rig and carry the `serial` mark: they are to run
 with nothing else on the machine."""
 
 import contextlib
+import fcntl
 import json
 import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 
 import pytest
 
 from ravelmark_layers import FACTS, describe  # noqa: E402
-from ravelmark_rig import (dd_read_rate, loop_device,  # noqa: E402
-                           nbd_disk)
-from scripts import (COMPARE, PYTHON, RATE, SWEEP, need_program,  # noqa: E402
-                     need_root, near_dd, saved)
+from ravelmark_rig import (dd_read_rate, filled_with_data,  # noqa: E402
+                           loop_device, nbd_disk)
+from scripts import (COMPARE, HAVE_CHARTS, PYTHON, RATE, SWEEP,  # noqa: E402
+                     lines_besides_progress, need_program, need_root,
+                     near_dd, saved)
 
 MIB = 1048576
 # A sweep that has not ended by then hangs.
@@ -218,7 +221,8 @@ def test_loop_device_over_a_loop_device(tool, scratch):
     need_root()
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
-    with nbd_disk(RATE, directory=rig) as disk, loop_device(disk) as inner, \
+    with nbd_disk(RATE, directory=rig) as disk, \
+            loop_device(filled_with_data(disk)) as inner, \
             loop_device(inner) as outer:
         sh("dd", f"if={outer}", "of=/dev/null", "bs=1M", "count=100",
            "status=none")
@@ -344,16 +348,41 @@ def test_tmpfs_file_is_said_to_be_the_memory(tool, scratch, user):
         else:
             status, out, err, opened = traced(
                 *command, log=os.path.join(scratch, "strace.log"))
+        assert status == 0, out + err
+        document, rows = saved(out_dir)
+        drawn = overlay_of(out_dir, os.path.join(scratch, "overlay"))
         shutil.rmtree(out_dir)
-    assert status == 0, out + err
+    reason = (f"{target} is on tmpfs, which keeps its files in memory: "
+              "nothing drops their pages")
     said = [line for line in out.splitlines() if "curve" in line]
-    assert said == [f"{target} is on tmpfs, which keeps its files in "
-                    "memory: nothing drops their pages: the curve is the "
-                    "memory's, not a device's"], out
+    assert said == [f"{reason}: the curve is the memory's, not a device's"], \
+        out
     assert "device's own curve" not in out and "root" not in out, out
     assert "run as root" not in err, err
     if opened is not None:
         assert DROP_CACHES not in opened, opened
+    # Nothing was dropped, nothing checked: the results say so.
+    assert document["cache_dropped"] is False, document
+    assert document["verdict"] == "not the device's", document
+    assert document["verdict_reason"] == reason, document
+    assert document["zero_kib"] == 0, document
+    assert [row["resident_kib"] for row in rows] == [""], rows
+    if drawn is not None:
+        assert "not the device" in drawn and "is on tmpfs" in drawn, drawn
+
+
+def overlay_of(out_dir, overlay_dir):
+    """The SVG --overlay draws of the sweep in `out_dir`, its text as
+    drawn; None without matplotlib."""
+    if not HAVE_CHARTS:
+        return None
+    status, out, err = run(SWEEP, "--overlay",
+                           os.path.join(out_dir, "sweep.csv"), "--out",
+                           overlay_dir)
+    assert status == 0, out + err
+    with open(os.path.join(overlay_dir, "overlay.svg"), encoding="utf-8") as f:
+        svg = re.sub(r"<!--.*?-->", "", f.read(), flags=re.S)
+    return svg.replace("&apos;", "'").replace("&#39;", "'")
 
 
 @pytest.mark.serial
@@ -361,7 +390,9 @@ def test_fuse_file_is_said_to_be_behind_a_server(tool, scratch):
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
     with nbd_disk(RATE, directory=rig) as target:
-        out, rates, _, oracles = sweep(tool, target, os.path.join(scratch, "out"))
+        filled_with_data(target)
+        out, rates, _, oracles = sweep(tool, target,
+                                       os.path.join(scratch, "out"))
     # What this side caches is dropped: the figure is the server's.
     each_near_dd(rates, oracles, "the nbd file")
     said = whose_curve_said(out)
@@ -387,6 +418,232 @@ def test_btrfs_file_gets_the_whole_cache_dropped(tool, scratch):
         f"cache before every pass ({target} is on btrfs at {mount}, whose "
         "devices cannot be followed from its files): the device's own "
         "curve"], out
+
+
+# Whose figures they are is decided before the first pass, from the
+# layers, their extents, the span's size and what the span holds, and the
+# sweep's results and compare's context hold that verdict. Each target
+# lies on an ext4 of its own (an image on a loop device), so that what it
+# has is what the row made, whatever filesystem the scratch tree is on.
+
+@contextlib.contextmanager
+def ext4_of_its_own(scratch):
+    image = os.path.join(scratch, "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(512 * MIB)
+    with loop_device(image) as device, \
+            mounted(device, os.path.join(scratch, "fs")) as mount:
+        yield mount
+
+
+def written(path, data, size):
+    with open(path, "wb") as f:
+        for _ in range(size // len(data)):
+            f.write(data)
+        os.fsync(f.fileno())
+    return path
+
+
+def holes_of(path, kib=102400):
+    return (f"{kib} KiB of the span are holes or unwritten extents of "
+            f"{path}, read as zeros without the device")
+
+
+def sparse_file(stack, fs):
+    target = os.path.join(fs, "sparse")
+    sh("truncate", "-s", "100M", target)
+    return target, holes_of(target), 102400
+
+
+def fallocated_file(stack, fs):
+    target = os.path.join(fs, "fallocated")
+    sh("fallocate", "-l", "100M", target)
+    return target, holes_of(target), 102400
+
+
+def loop_over_a_sparse_image(stack, fs):
+    image = os.path.join(fs, "sparse.img")
+    sh("truncate", "-s", "100M", image)
+    return stack.enter_context(loop_device(image)), holes_of(image), 102400
+
+
+def mounted_loop_over_a_sparse_image(stack, fs):
+    image = os.path.join(fs, "sparse.img")
+    sh("truncate", "-s", "128M", image)
+    device = stack.enter_context(loop_device(image))
+    stack.enter_context(mounted(device, os.path.join(fs, "mnt")))
+    # What mkfs wrote is data; the rest of the span is holes.
+    return device, re.escape(holes_of(image, "@")).replace("@", "[0-9]+"), \
+        None
+
+
+def seventeen_bytes(stack, fs):
+    target = written(os.path.join(fs, "seventeen"), b"0123456789abcdefg", 17)
+    return target, f"{target} holds 17 bytes, not the 100 MiB a pass counts", 0
+
+
+def zeros_written(stack, fs):
+    target = written(os.path.join(fs, "zeros"), bytes(MIB), 100 * MIB)
+    return target, ("102400 KiB of the span's 102400 KiB read as all-zero "
+                    "4 KiB blocks: a trimmed or never-written region may be "
+                    "answered by the controller, not the medium"), 102400
+
+
+def loop_over_a_deleted_tmpfs_file(stack, fs):
+    memory = os.path.join(fs, "memory")
+    os.mkdir(memory)
+    sh("mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs", memory)
+    stack.callback(sh, "umount", memory)
+    image = filled(os.path.join(memory, "disk.img"), 100 * MIB)
+    device = stack.enter_context(loop_device(image))
+    os.unlink(image)
+    return device, (f"the backing file of {device} ({image} (deleted)) is "
+                    "deleted, on tmpfs, which keeps its files in memory: "
+                    "nothing drops their pages"), 0
+
+
+def file_on_overlayfs(stack, fs):
+    parts = {name: os.path.join(fs, name)
+             for name in ["lower", "upper", "work", "merged"]}
+    for directory in parts.values():
+        os.mkdir(directory)
+    filled(os.path.join(parts["lower"], "f"), 100 * MIB)
+    sh("mount", "-t", "overlay", "overlay", "-o",
+       f"lowerdir={parts['lower']},upperdir={parts['upper']},"
+       f"workdir={parts['work']}", parts["merged"])
+    stack.callback(sh, "umount", parts["merged"])
+    target = os.path.join(parts["merged"], "f")
+    return target, (f"{target} is on overlay at {parts['merged']}, whose "
+                    "pages are those of the files it stacks on and survive "
+                    "a drop of its own"), 0
+
+
+def file_of_data(stack, fs):
+    return filled(os.path.join(fs, "data"), 100 * MIB), None, 0
+
+
+NOT_THE_DEVICES = [sparse_file, fallocated_file, loop_over_a_sparse_image,
+                   mounted_loop_over_a_sparse_image, seventeen_bytes,
+                   zeros_written, loop_over_a_deleted_tmpfs_file,
+                   file_on_overlayfs, file_of_data]
+
+
+def verdict_line(target, reason, layers_under):
+    """The line printed before the first pass for a verdict's reason."""
+    if reason is None:
+        return (f"dropping the cached pages of {target} before every pass: "
+                "the device's own curve")
+    if reason.startswith(f"{target} is on overlay"):
+        return f"{reason}: the curve is not called the device's"
+    under = " and of the layers under it" if layers_under else ""
+    return (f"dropping the cached pages of {target}{under} before every "
+            f"pass; {reason}: the curve is not called the device's")
+
+
+@pytest.mark.parametrize("script", [SWEEP, COMPARE], ids=["sweep", "compare"])
+@pytest.mark.parametrize("row", NOT_THE_DEVICES,
+                         ids=lambda row: row.__name__.replace("_", " "))
+def test_verdict_before_the_first_pass(tool, scratch, script, row):
+    need_root()
+    with contextlib.ExitStack() as stack:
+        fs = stack.enter_context(ext4_of_its_own(scratch))
+        target, reason, zero_kib = row(stack, fs)
+        out_dir = os.path.join(scratch, "out")
+        status, out, err = run(script, "--tool", tool, "--target", target,
+                               "--sizes", "1024", "--runs", "1",
+                               *(["--read-only", "--out", out_dir]
+                                 if script == SWEEP else []))
+        assert status == 0, out + err
+        if script == SWEEP:
+            document, rows = saved(out_dir)
+    said = reason
+    if row is mounted_loop_over_a_sparse_image:
+        said = re.search(reason, out).group(0)
+    line = verdict_line(target, said, row is loop_over_a_deleted_tmpfs_file)
+    assert line in out.splitlines(), out
+    assert ("device's own curve" in out) == (reason is None), out
+    verdict = "the device's" if reason is None else "not the device's"
+    if script == COMPARE:
+        # The context line: the verdict, its reason and the zero count.
+        context = out.splitlines()[0]
+        assert f"verdict {verdict}" in context, context
+        assert said is None or f"verdict_reason {said}" in context, context
+        assert zero_kib is None or f"zero_kib {zero_kib}," in context + ",", \
+            context
+        return
+    assert document["verdict"] == verdict, document
+    assert document["verdict_reason"] == said, document
+    assert zero_kib is None or document["zero_kib"] == zero_kib, document
+    assert document["cache_dropped"] is (row is not file_on_overlayfs), \
+        document
+    assert all(r["resident_kib"] == "" for r in rows) == \
+        (row is file_on_overlayfs), rows
+
+
+LOOP_CTL_REMOVE = 0x4C81
+
+
+# A device node whose number no device answers (mknod fakeblk b 7 200: a
+# loop device never set up; one of no driver at all): one line.
+
+@pytest.mark.parametrize("script", [SWEEP, COMPARE], ids=["sweep", "compare"])
+@pytest.mark.parametrize("number", [(7, 200), (240, 0)],
+                         ids=["loop device never set up", "no driver"])
+def test_device_node_with_no_size_is_one_line(tool, scratch, script, number):
+    need_root()
+    node = os.path.join(scratch, "fakeblk")
+    os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(*number))
+    probed = f"/sys/dev/block/{number[0]}:{number[1]}"
+    there = os.path.exists(probed)
+    try:
+        status, out, err = run(script, "--tool", tool, "--target", node,
+                               "--sizes", "1024", "--runs", "1",
+                               *(["--read-only", "--out",
+                                  os.path.join(scratch, "out")]
+                                 if script == SWEEP else []), timeout=60)
+    finally:
+        # Opening a loop device's number makes that device, unbound: the
+        # case removes what it made.
+        if number[0] == 7 and not there and os.path.exists(probed):
+            fd = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
+            try:
+                fcntl.ioctl(fd, LOOP_CTL_REMOVE, number[1])
+            finally:
+                os.close(fd)
+    assert status == 1 and "Traceback" not in err, out + err
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and node in lines[0], err
+    assert "device's own curve" not in out, out
+
+
+# An ordinary user's sweep of a root-owned file it may only read: mincore
+# says every page of such a file is resident, cached or not, so what
+# stays after the drop cannot be checked, and is not said to stay.
+
+def test_user_on_a_file_it_cannot_write(tool, public_scratch):
+    need_root()
+    need("setpriv")
+    target = filled(os.path.join(public_scratch, "roots"), 100 * MIB)
+    os.chmod(target, 0o644)
+    with open(DROP_CACHES, "w") as f:
+        f.write("1")
+    out_dir = os.path.join(public_scratch, "out")
+    os.mkdir(out_dir)
+    os.chmod(out_dir, 0o777)
+    with runnable_by_a_user(tool) as (script, copied_tool):
+        status, out, err = run(script, "--tool", copied_tool, "--target",
+                               target, "--read-only", "--sizes", "1024",
+                               "--runs", "1", "--out", out_dir,
+                               prefix=AS_NOBODY)
+    assert "stays cached" not in err, err
+    assert verdict_line(target, (
+        f"what stays cached of {target} after the drop cannot be checked: "
+        "for a file the caller can neither write nor owns, mincore reports "
+        "every page resident"), False) in out.splitlines(), out
+    # ravelmark opens its target for writing even to read it: the first
+    # pass is what refuses, in one line.
+    assert status == 1 and len(lines_besides_progress(err)) == 1, out + err
+    assert "can not be opened" in err, err
 
 
 # Only a regular file or a block device is ever opened to drop its pages:
