@@ -273,24 +273,34 @@ def test_end_of_input_at_the_question_is_no(scratch, fake):
     assert not os.path.exists(log), "the tool ran"
 
 
-def test_closed_standard_output_keeps_the_results(scratch, fake):
-    """A reader that goes away (`| head`) costs the report, not the results:
-    the CSV and JSON are written whole and one line says what failed."""
+@pytest.mark.parametrize("lost", ["stdout", "stderr"])
+def test_closed_standard_stream_keeps_the_results(scratch, fake, lost):
+    """A reader that goes away (`| head`, `2>&1 | head`) costs the report or
+    the progress, not the results: the CSV and JSON are written whole, the
+    other stream goes on, and the run ends with status 1 (its one line on
+    standard error where that is still read)."""
     tool, log = fake
     out_dir = os.path.join(scratch, "out")
     reader, writer = os.pipe()
     os.close(reader)
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    streams[lost] = writer
     try:
         done = subprocess.run(
             [PYTHON, SWEEP, "--tool", tool, "--read-only", "--runs", "1",
              "--sizes", "4,64", "--target", tool, "--out", out_dir],
-            stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
-            env=dict(os.environ, FAKE_LOG=log), text=True)
+            stdin=subprocess.DEVNULL, env=dict(os.environ, FAKE_LOG=log),
+            text=True, **streams)
     finally:
         os.close(writer)
-    assert done.returncode == 1, done.stderr
-    lines = lines_besides_progress(done.stderr)
-    assert len(lines) == 1 and "standard output" in lines[0], done.stderr
+    assert done.returncode == 1, (done.stdout, done.stderr)
+    if lost == "stdout":
+        lines = lines_besides_progress(done.stderr)
+        assert len(lines) == 1 and "standard output" in lines[0], \
+            done.stderr
+    else:
+        assert "wrote " in done.stdout and "Traceback" not in done.stdout, \
+            done.stdout
     _, rows = saved(out_dir)
     assert [row["block_kib"] for row in rows] == ["4", "64"]
 
