@@ -1,7 +1,11 @@
 """What the sweep and compare share at run time, installed with the sweep:
-the span, a cached scratch file, dropping a target's cached pages before a
-pass, ravelmark's own figure read from what it prints, and the entry every
-script runs through (one-line errors, signals that clean up)."""
+the entry every script runs through (its own environment and directory,
+one-line errors, every signal ending every child first), the one place a
+child is started and ended, the span and a cached scratch file,
+ravelmark's own figure read from what it prints, the one result writer
+(ResultDirectory), the results' columns, their CSV and JSON, and the reader
+of saved sweeps for --overlay. Dropping a target's cached pages is
+ravelmark_layers.py's."""
 
 import argparse
 import contextlib
