@@ -849,9 +849,7 @@ def _legacy_points(text, path):
             line = ",".join(row)
             key, colon, value = line[1:].strip().partition(": ")
             if colon:
-                # A fact that cannot be read (nested past the parser's
-                # depth, say) is a fact the chart goes without.
-                with contextlib.suppress(ValueError, RecursionError):
+                with contextlib.suppress(ValueError):
                     facts[key] = json.loads(value)
             continue
         if header is None:
@@ -935,6 +933,12 @@ def _read_saved(path):
         points = _saved_points(document, path)
     else:
         about, points = _legacy_points(text, path)
+    for key in ("label", "target"):
+        if isinstance(about[key], str) and \
+                re.search("[\ud800-\udfff]", about[key]):
+            # JSON can write half of a UTF-16 pair; a sweep never does.
+            raise Failure(f"{shown(path)}: its {key} is not Unicode text (a "
+                          "lone surrogate): not a sweep's")
     if not points:
         raise Failure(f"{shown(path)} holds no point: nothing to draw")
     return about, points
