@@ -203,16 +203,19 @@ def need_root():
         pytest.skip("needs root")
 
 
-def mounts_and_loops():
-    """The rig's mounts and loop devices that are there now."""
-    mounts = [mount for mount in mount_points() if "ravelmark-nbd-" in mount]
+def mounts_and_loops(under):
+    """The rig's mounts and loop devices that are there now under the
+    directory `under` (other runs on the machine have rigs of their own)."""
+    mounts = [mount for mount in mount_points()
+              if mount.startswith(under + os.sep)
+              and "ravelmark-nbd-" in mount]
     loops = []
     if shutil.which("losetup"):
         listing = subprocess.run(["losetup", "--list", "--noheadings",
                                   "--output", "NAME,BACK-FILE"],
                                  capture_output=True, text=True).stdout
         loops = [line for line in listing.splitlines()
-                 if "ravelmark-nbd-" in line]
+                 if under + os.sep in line and "ravelmark-nbd-" in line]
     return mounts, loops
 
 

@@ -127,7 +127,6 @@ def test_signals_leave_no_rig(tool, scratch, number, when):
         need_program(program)
     temporary = os.path.join(scratch, "tmp")
     os.mkdir(temporary)
-    before = mounts_and_loops()
     compare = started_alone(
         [COMPARE, "--tool", tool, "--runs", "3", "--sizes", "64",
          "--targets", "loop", "--nbd-rate", RATE], temporary)
@@ -149,7 +148,7 @@ def test_signals_leave_no_rig(tool, scratch, number, when):
              if "KiB: " not in line and not line.startswith("row ")]
     assert lines == [f"compare: stopped by {name}; removed what it had set "
                      "up"], err
-    assert mounts_and_loops() == before
+    assert mounts_and_loops(temporary) == ([], [])
     assert os.listdir(temporary) == [], os.listdir(temporary)
     left = left_behind(temporary)
     assert left == [], f"processes left: {left}"
@@ -236,7 +235,7 @@ def test_mount_table_names_are_read_as_names(scratch, name):
     subprocess.run(["mount", "-t", "tmpfs", "none", directory], check=True)
     try:
         assert is_mounted(directory)
-        assert directory in mounts_and_loops()[0]
+        assert directory in mounts_and_loops(scratch)[0]
     finally:
         subprocess.run(["umount", directory], check=True)
     assert not is_mounted(directory)
@@ -249,12 +248,11 @@ def test_rig_under_a_name_with_a_space(tool, scratch):
         need_program(program)
     temporary = os.path.join(scratch, "x y")
     os.mkdir(temporary)
-    before = mounts_and_loops()
     status, out, err = run(COMPARE, "--tool", tool, "--runs", "1", "--sizes",
                            "1024", "--targets", "nbd", "--nbd-rate", "8000M",
                            env={"TMPDIR": temporary})
     assert status == 0, out + err
     assert "| nbd | read | 1024 |" in out, out
-    assert mounts_and_loops() == before
+    assert mounts_and_loops(temporary) == ([], [])
     assert os.listdir(temporary) == [], os.listdir(temporary)
     assert left_behind(temporary) == []
