@@ -215,11 +215,15 @@ PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 
 
+_subreaper = []
+
+
 def _become_subreaper():
     """Orphans of the children (fio's job processes, say, when fio is ended
     first) are reparented to this script, not to init: they stay among its
     descendants, to be found and ended, and it reaps them."""
-    _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    if _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0:
+        _subreaper.append(True)
 
 
 # The run's own environment (see settle()), and the directory it was
@@ -308,6 +312,10 @@ def entry(main):
         status = 128 + signal.SIGINT
     except (Failure, OSError) as failure:
         complain(f"{prog}: {shown(one_line(failure))}")
+        status = 1
+    except Exception as fault:  # a fault of the script's own: still one line
+        complain(f"{prog}: internal error, {type(fault).__name__}: "
+                 f"{shown(one_line(fault))[:200]}")
         status = 1
     sys.exit(status)
 
@@ -463,7 +471,11 @@ def end_tree(child):
 
 
 def _orphans():
-    """Processes reparented to this script: none of its own children."""
+    """Processes reparented to this script: none of its own children. A
+    process that is no subreaper (a suite that uses the rig) takes in no
+    orphans, and its other children are not the rig's to end."""
+    if not _subreaper:
+        return set()
     me = os.getpid()
     return {pid for pid, parent in _children_of().items()
             if parent == me and pid not in _tracked}
