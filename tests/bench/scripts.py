@@ -42,7 +42,9 @@ HEADER = [name for name, _, _ in COLUMNS]
 # own scratch names (.ravelmark-<random hex>.partial) cannot be guessed,
 # which the case's trace of every open with O_CREAT checks instead. With
 # $FAKE_ENVIRONMENT it records there its working directory and the
-# environment it was given, as JSON.
+# environment it was given, as JSON. With $FAKE_GRANDCHILD it first starts a
+# process of its own in a process group of its own, as fio starts its
+# jobs, that lives that many seconds, its standard streams on /dev/null.
 FAKE_TOOL = f"""#!{PYTHON}
 import json, os, sys, time
 log = os.environ["FAKE_LOG"]
@@ -61,6 +63,14 @@ if victim:
                     os.symlink(victim, os.path.join(out, name))
                 except FileExistsError:
                     pass
+linger = os.environ.get("FAKE_GRANDCHILD")
+if linger and os.fork() == 0:
+    os.setpgid(0, 0)
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in range(3):
+        os.dup2(null, fd)
+    time.sleep(float(linger))
+    os._exit(0)
 seen = os.environ.get("FAKE_ENVIRONMENT")
 if seen:
     with open(seen, "w") as f:

@@ -646,6 +646,39 @@ def test_every_ending_signal_ends_the_child(scratch, fake, number):
     assert "Traceback" not in err, err
 
 
+@pytest.mark.parametrize("tool_sleeps, signalled", [
+    ("30", True), ("0", True), ("0", False)],
+    ids=["signal while the tool runs", "signal after the tool left it",
+         "the sweep's end after the tool left it"])
+def test_what_the_tool_started_elsewhere_ends_with_it(scratch, fake,
+                                                      tool_sleeps, signalled):
+    """The tool starts a process in a process group of its own (fio's jobs
+    are), and goes on running, or exits and leaves it to the sweep, its
+    subreaper: ended with the tool, at a signal or when the sweep ends,
+    whichever comes first, never left running."""
+    tool, log = fake
+    temporary = os.path.join(scratch, "tmp")
+    os.mkdir(temporary)
+    sweep = started_alone(
+        [SWEEP, "--tool", tool, "--read-only", "--runs", "2", "--sizes",
+         "4,64", "--target", tool, "--out", os.path.join(scratch, "out")],
+        temporary, env={"FAKE_LOG": log, "FAKE_SLEEP": tool_sleeps,
+                        "FAKE_GRANDCHILD": "60"})
+    # The signal during the first pass, or once the second has begun.
+    passes = 1 if tool_sleeps != "0" else 2
+    if signalled:
+        err = interrupt(sweep, signal.SIGTERM, temporary,
+                        lambda line: line.startswith(f"pass {passes} of") and
+                        wait_for(lambda: os.path.exists(log) and
+                                 len(fake_calls(log)) == passes))
+    else:
+        err = sweep.stderr.read()
+    status = sweep.wait(timeout=60)
+    left = left_behind(temporary)
+    assert left == [], f"left running: {left}"
+    assert status == (128 + signal.SIGTERM if signalled else 0), err
+
+
 def test_signal_while_the_tool_starts(scratch, fake):
     """SIGTERM while the tool is being started (its execve held up by
     strace): the start is inside the region whose end ends the child, so
