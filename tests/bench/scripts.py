@@ -36,11 +36,11 @@ HEADER = [name for name, _, _ in COLUMNS]
 # Stands in for ravelmark where the figures must be known: records its
 # arguments (hex of their bytes, one invocation a line) and prints the
 # next rate of $FAKE_RATES, by how many times it ran before. With
-# $FAKE_PLANT it first plants links to that file at the final names and at
-# names a scratch file could have been given by a writer that named it
-# after the result (a local user who can write the directory): the writer's
-# own scratch names (.ravelmark-<random hex>.partial) cannot be guessed,
-# which the case's trace of every open with O_CREAT checks instead. With
+# $FAKE_PLANT it first plants links to that file where a writer that named
+# its scratch files after their result would put them (a local user who can
+# write the directory; the case plants the final names itself): the
+# writer's own scratch names (.ravelmark-<random hex>.partial) cannot be
+# guessed, which the case checks by tracing every open with O_CREAT. With
 # $FAKE_ENVIRONMENT it records there its working directory and the
 # environment it was given, as JSON. With $FAKE_GRANDCHILD it first starts a
 # process of its own in a process group of its own, as fio starts its

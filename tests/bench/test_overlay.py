@@ -197,3 +197,15 @@ def test_a_directory_at_the_overlays_name(scratch, blocked):
     lines = lines_besides_progress(err)
     assert len(lines) == 1 and blocked in lines[0], err
     assert os.listdir(out_dir) == [blocked]
+
+
+def test_overlay_names_are_the_callers(scratch, charts):
+    """Relative names, the saved sweep's and --out's, are the directory the
+    sweep was started in, although it works in one of its own."""
+    write(os.path.join(scratch, "a.json"),
+          sweep_json("a", [point(4, 1.0), point(64, 2.0)]))
+    status, out, err = run(SWEEP, "--overlay", "a.json", "--out", "charts",
+                           cwd=scratch)
+    assert status == 0, out + err
+    assert sorted(os.listdir(os.path.join(scratch, "charts"))) == \
+        ["overlay.png", "overlay.svg"]

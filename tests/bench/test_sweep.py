@@ -35,6 +35,10 @@ def test_scratch_sweep(tool, scratch):
                     "not checked")
     for chart in ["sweep.png", "sweep.svg"]:
         assert os.path.getsize(os.path.join(out_dir, chart)) > 1000, chart
+    # The footer says what was measured, in words a newcomer reads.
+    with open(os.path.join(out_dir, "sweep.svg"), encoding="utf-8") as f:
+        assert "a cached scratch file: the page cache and the tool, not a " \
+            "disk" in f.read()
 
 
 @pytest.mark.parametrize("rates, warned", [
