@@ -169,13 +169,14 @@ def main():
         options = sweep("--")
         for option in ["--target", "--yes", "--read-only", "--cached",
                        "--runs", "--sizes", "--out", "--tool", "--label",
-                       "--help"]:
+                       "--expect", "--help"]:
             assert option in options, (option, options)
         assert sweep("--ca") == ["--cached"]
         assert sorted(sweep("--target", "sub")) == \
             ["sub.img", "subdir", "subfifo"], sweep("--target", "sub")
         assert sweep("--out", "sub") == ["subdir"]
         assert sweep("--runs", "") == []
+        assert sweep("--expect", "") == []
     check_typed_names(directory)
     print("completions checked")
     return 0
