@@ -122,6 +122,12 @@ LINKS = [
 ]
 
 
+# Each key's one type in the results (or null).
+TYPES = {"device": str, "bus": str, "at": str, "link": str, "speed": float,
+         "width": int, "max_speed": float, "max_width": int, "encoding": str,
+         "ceiling_mib_s": float, "downgraded": bool, "note": str, "said": str}
+
+
 def points(median):
     return [{"block_kib": 4, "read": {"median": 1.0}},
             {"block_kib": 1024, "read": {"median": median}}]
@@ -137,7 +143,9 @@ def test_ceiling_of_each_link(scratch, disk, attributes, median, ceiling,
     largest block size's read median; the context JSON-typed."""
     root = fake_sysfs(scratch, disk, attributes)
     link = link_of_device(os.path.basename(disk), root)
-    assert list(link) == LINK_FACTS, link
+    assert list(link) == LINK_FACTS == list(TYPES), link
+    for key, kind in TYPES.items():
+        assert link[key] is None or type(link[key]) is kind, (key, link)
     json.dumps(link, allow_nan=False)
     if ceiling is None:
         assert link["ceiling_mib_s"] is None, link
