@@ -211,13 +211,14 @@ def main():
         options = sweep("--")
         for option in ["--target", "--yes", "--read-only", "--cached",
                        "--runs", "--sizes", "--out", "--tool", "--label",
-                       "--help"]:
+                       "--expect", "--help"]:
             assert option in options, (option, options)
         assert sweep("--ca") == ["--cached"]
         assert sorted(sweep("--target", "sub")) == \
             ["sub.img", "subdir", "subfifo"], sweep("--target", "sub")
         assert sweep("--out", "sub") == ["subdir"]
         assert sweep("--runs", "") == []
+        assert sweep("--expect", "") == []
         # Shown as bash lists them: in numeric order, where bash can be told
         # not to sort them (4.4 and later).
         if subprocess.run(["bash", "-c", "compopt -o nosort 2>&1"],

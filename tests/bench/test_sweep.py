@@ -167,6 +167,12 @@ BAD_SWEEPS = [
     (["--target", "no-such-relative-target"], 2),
     (["--yes", "--read-only"], 2),
     (["--overlay", "{plain}", "--target", "{plain}"], 2),
+    (["--overlay", "{plain}", "--expect", "100"], 2),
+    (["--expect", "0"], 2),
+    (["--expect", "-5"], 2),
+    (["--expect", "nan"], 2),
+    (["--expect", "inf"], 2),
+    (["--expect", "fast"], 2),
     (["--bogus"], 2),
     # Failures once running: the first pass fails; nothing is replaced.
     (["--tool", "/bin/false", "--runs", "1", "--sizes", "4", "--out",
