@@ -19,6 +19,9 @@ from ravelmark_rig import check_rate, mount_points
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                      "bench")
 SWEEP = os.path.join(BENCH, "sweep")
+# What an installed sweep is: the script and the modules shipped beside it.
+INSTALLED = ["sweep", "ravelmark_bench.py", "ravelmark_layers.py",
+             "ravelmark_link.py"]
 COMPARE = os.path.join(BENCH, "compare")
 # Debian's own interpreter, as the scripts' first line names it.
 PYTHON = "/usr/bin/python3"

@@ -13,7 +13,8 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls, interrupt,
+from scripts import (HAVE_CHARTS, INSTALLED, PYTHON, SWEEP, fake_calls,
+                     interrupt,
                      left_behind, lines_besides_progress, need_program,
                      need_root, only_child, run, saved, started_alone,
                      wait_for)
@@ -504,7 +505,7 @@ def test_default_out_is_the_callers_directory(scratch, fake):
     tool, log = fake
     installed = os.path.join(scratch, "share")
     os.mkdir(installed)
-    for name in ["sweep", "ravelmark_bench.py", "ravelmark_layers.py"]:
+    for name in INSTALLED:
         shutil.copy(os.path.join(os.path.dirname(SWEEP), name), installed)
     caller = os.path.join(scratch, "caller")
     os.mkdir(caller)
