@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from ravelmark_bench import COLUMNS, SIGNALS
+from ravelmark_bench import SIGNALS
+from ravelmark_results import COLUMNS
 from ravelmark_rig import check_rate, mount_points
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",

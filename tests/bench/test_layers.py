@@ -112,7 +112,8 @@ def runnable_by_a_user(tool):
     try:
         os.chmod(directory, 0o755)
         bench = os.path.dirname(os.path.abspath(SWEEP))
-        for name in ["sweep", "ravelmark_bench.py", "ravelmark_layers.py"]:
+        for name in ["sweep", "ravelmark_bench.py", "ravelmark_layers.py",
+                     "ravelmark_results.py"]:
             shutil.copy(os.path.join(bench, name), directory)
         copied_tool = os.path.join(directory, "ravelmark")
         shutil.copy(tool, copied_tool)

@@ -498,7 +498,8 @@ def test_default_out_is_the_callers_directory(scratch, fake):
     tool, log = fake
     installed = os.path.join(scratch, "share")
     os.mkdir(installed)
-    for name in ["sweep", "ravelmark_bench.py", "ravelmark_layers.py"]:
+    for name in ["sweep", "ravelmark_bench.py", "ravelmark_layers.py",
+                 "ravelmark_results.py"]:
         shutil.copy(os.path.join(os.path.dirname(SWEEP), name), installed)
     caller = os.path.join(scratch, "caller")
     os.mkdir(caller)
