@@ -8,15 +8,18 @@ the results' columns, files and chart, and the reader of saved results, are
 ravelmark_results.py's."""
 
 import argparse
+import collections
 import contextlib
 import ctypes
 import functools
+import json
 import os
 import re
 import secrets
 import shutil
 import signal
 import stat
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -527,6 +530,120 @@ def ravelmark(tool, target, kib, test_type):
         raise Failure(f"{shown(' '.join(command))} printed "
                       f"{shown(one_line(out))!r}")
     return float(match.group(1))
+
+
+# What measures one pass: its name in the results, run(target, kib,
+# test_type) giving the pass's rate in MiB/s, and applies(kib, test_type),
+# whether it has a figure there at all (None: everywhere). Every measuring
+# tool is one, so that one loop of rounds times them all alike.
+Runner = collections.namedtuple("Runner", "name run applies",
+                                defaults=(None,))
+
+
+def ravelmark_runner(tool, name="ravelmark", applies=None):
+    return Runner(name, functools.partial(ravelmark, tool), applies)
+
+
+def dd(target, kib, test_type):
+    """dd's rate over the span: its byte count over its seconds; -rw reads
+    each block and writes it back at the same offset."""
+    command = ["dd", f"if={target}", f"bs={kib * 1024}",
+               f"count={SPAN // (kib * 1024)}"]
+    command += [f"of={target}", "conv=notrunc"] if test_type == "-rw" \
+        else ["of=/dev/null"]
+    _, err = output_of(command)
+    match = re.search(r"^(\d+) bytes .*copied, ([0-9.e+-]+) s", err, re.M)
+    if not match:
+        raise Failure(f"dd printed {shown(one_line(err))!r}")
+    return int(match.group(1)) / float(match.group(2)) / MIB
+
+
+def fio_read(target, kib, *options):
+    """fio's read rate of one job over the target, in MiB/s. fio splits
+    --filename at every ':' that is not written '\\:' (its list of files),
+    so each one in the path is."""
+    out, _ = output_of([
+        "fio", "--name=compare",
+        "--filename=" + target.replace(":", "\\:"), "--rw=read",
+        f"--bs={kib * 1024}", *options, "--output-format=json"])
+    try:
+        # A name with a newline in it is written into the JSON as it is,
+        # which a strict reader refuses.
+        report = json.loads(out[out.index("{"):], strict=False)
+        return report["jobs"][0]["read"]["bw_bytes"] / MIB
+    except (ValueError, KeyError, IndexError, TypeError):
+        raise Failure(f"fio printed {shown(one_line(out))[:200]!r}")
+
+
+def fio(target, kib, test_type):
+    """fio buffered, as ravelmark reads: psync, no O_DIRECT, the cache left
+    as it is. Reads only."""
+    return fio_read(target, kib, f"--size={SPAN}", "--ioengine=psync",
+                    "--direct=0", "--invalidate=0")
+
+
+def fio_direct(size, depth):
+    """fio with O_DIRECT: what the device does for requests of one size
+    (queue depth 1, psync) or at its ceiling (libaio, deep queue). Never
+    writes (--readonly) and never reads past `size` (min(100 MiB, the
+    target)). A runner's run."""
+    def run(target, kib, test_type):
+        return fio_read(target, kib, "--readonly", f"--size={size}",
+                        "--direct=1",
+                        f"--ioengine={'psync' if depth == 1 else 'libaio'}",
+                        f"--iodepth={depth}")
+    return run
+
+
+def whole_process(tool):
+    """A -rw run's 100 MiB over the whole process's time: the pass and the
+    flush that follows it. A runner's run."""
+    def run(target, kib, test_type):
+        started = time.monotonic()
+        output_of(ravelmark_command(tool, target, kib, test_type))
+        return SPAN / (time.monotonic() - started) / MIB
+    return run
+
+
+def rounds(target, runners, sizes, test_types, runs, drop=None,
+           said=None):
+    """Every runner's figures at every size and test type where it applies,
+    in rounds: each round passes once over every size, test type and runner
+    in turn, so that a slow spell of the machine spreads over them all
+    instead of bending one figure. Before each pass drop(target) (where
+    given) drops the target's cached pages and gives how many bytes stayed
+    (None where nothing could tell); said(done, passes, runner, kib,
+    test_type) is the pass's progress line.
+
+    Returns {(runner name, kib, test_type): figures (median, min, max, every
+    run)} and {kib: the most bytes still cached before a pass at that size,
+    None where nothing was checked}."""
+    order = [(kib, test_type, runner) for kib in sizes
+             for test_type in test_types for runner in runners
+             if runner.applies is None or runner.applies(kib, test_type)]
+    rates = {(runner.name, kib, test_type): []
+             for kib, test_type, runner in order}
+    resident = {kib: None for kib in sizes}
+    passes = len(order) * runs
+    done = 0
+    for _ in range(runs):
+        for kib, test_type, runner in order:
+            done += 1
+            if said is not None:
+                progress(said(done, passes, runner.name, kib, test_type))
+            if drop is not None:
+                left = drop(target)
+                if left is not None:
+                    resident[kib] = max(resident[kib] or 0, left)
+            rates[runner.name, kib, test_type].append(
+                runner.run(target, kib, test_type))
+    return {key: figures(values) for key, values in rates.items()}, resident
+
+
+def figures(runs):
+    """The median, min and max of a figure's runs, and the runs."""
+    return {"median": statistics.median(runs), "min": min(runs),
+            "max": max(runs), "every_run": list(runs)}
 
 
 @contextlib.contextmanager

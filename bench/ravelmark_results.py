@@ -10,7 +10,6 @@ import json
 import math
 import os
 import re
-import statistics
 import stat
 import textwrap
 
@@ -48,12 +47,6 @@ COLUMNS = [
      "before a pass (empty where nothing was dropped)",
      lambda point: point.get("resident_kib")),
 ]
-
-
-def figures(runs):
-    """The median, min and max of a point's runs, and the runs."""
-    return {"median": statistics.median(runs), "min": min(runs),
-            "max": max(runs), "every_run": list(runs)}
 
 
 def csv_cell(value):
