@@ -66,9 +66,12 @@ def shown(text):
 
 
 def as_text(name):
-    """A name as text: bytes that are not UTF-8 (which Python keeps as
-    surrogates) become U+FFFD, and so does a lone surrogate that stands for
-    no byte (JSON's "\\ud800"), which no encoding can write."""
+    """A name as text, as JSON holds it (None stays None): bytes that are
+    not UTF-8 (which Python keeps as surrogates) become U+FFFD, and so does
+    a lone surrogate that stands for no byte (JSON's "\\ud800"), which no
+    encoding can write; JSON itself escapes what a terminal would act on."""
+    if name is None:
+        return None
     if isinstance(name, bytes):
         return name.decode("utf-8", "replace")
     name = "".join("\ufffd" if "\ud800" <= c < "\udc80" or
@@ -168,6 +171,27 @@ def existing(text):
     if not os.path.exists(path):
         raise argparse.ArgumentTypeError(f"{shown(text)!r} does not exist")
     return path
+
+
+def default_tool(script):
+    """The ravelmark a script runs unless told: run from the source tree,
+    that tree's native build; installed (`script` in PREFIX/share/ravelmark),
+    the ravelmark installed beside it."""
+    here = os.path.dirname(os.path.realpath(script))
+    tree = os.path.dirname(here)
+    if os.path.exists(os.path.join(tree, "CMakeLists.txt")):
+        return os.path.join(tree, "build", "native", "ravelmark")
+    return os.path.join(os.path.dirname(tree), "bin", "ravelmark")
+
+
+def the_tool(parser, given, script):
+    """The absolute path of the ravelmark to run: --tool's (`given`) or the
+    default; where there is none, a usage error."""
+    name = given or default_tool(script)
+    tool = program(name)
+    if tool is None:
+        parser.error(f"--tool {shown(name)}: no such program")
+    return tool
 
 
 def program(name):

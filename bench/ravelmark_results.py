@@ -402,3 +402,87 @@ def series_of(points, runs, verdict, name=None):
             found.append((f"{test}: {name}" if name else test, runs, drawn,
                           verdict))
     return found
+
+
+# A comparison's results: for every target, test type and block size, each
+# tool's figures (median, min, max, every run). compare.csv is the long
+# table of COMPARE_COLUMNS, one row per tool and figure; compare.json beside
+# it holds everything (each target's context and verdict, the refusals, the
+# peak memory, every run).
+
+COMPARE_FORMAT = "ravelmark-compare results 1"
+
+
+def _of_figures(which):
+    return lambda target, row, name: row["figures"][name][which]
+
+
+# (name, what it holds, its value for (target, row, tool name)).
+COMPARE_COLUMNS = [
+    ("target", "the target: file, nbd or loop (the rig's), or target (the "
+     "one given with --target)", lambda target, row, name: target["name"]),
+    ("test_type", "read (-r) or read_write (-rw)",
+     lambda target, row, name: row["test_type"]),
+    ("block_kib", "the block size, KiB",
+     lambda target, row, name: row["block_kib"]),
+    ("tool", "what was timed: ravelmark, dd, fio, fio_direct (O_DIRECT, "
+     "queue depth 1), fio_qd32 (O_DIRECT, 32 requests of 1 MiB in flight), "
+     "process (ravelmark -rw over its whole process)",
+     lambda target, row, name: name),
+    ("mib_s", "median rate of its runs, MiB/s", _of_figures("median")),
+    ("min", "slowest run, MiB/s", _of_figures("min")),
+    ("max", "fastest run, MiB/s", _of_figures("max")),
+    ("runs", "how many runs", lambda target, row, name:
+     len(row["figures"][name]["every_run"])),
+]
+
+
+def compare_csv(targets):
+    """compare.csv: one header row, then one row per tool's figure."""
+    table = io.StringIO()
+    writer = csv.writer(table, lineterminator="\n", quoting=csv.QUOTE_MINIMAL)
+    writer.writerow([name for name, _, _ in COMPARE_COLUMNS])
+    for target in targets:
+        for row in target.get("rows", []):
+            for name in row["figures"]:
+                writer.writerow([csv_cell(value(target, row, name))
+                                 for _, _, value in COMPARE_COLUMNS])
+    return table.getvalue()
+
+
+def compare_json(results):
+    """compare.json: `results` (the run, its targets with their context,
+    verdict and rows) with the format's name and the CSV's columns."""
+    document = {"format": COMPARE_FORMAT}
+    document.update(results)
+    document["columns"] = {name: meaning
+                           for name, meaning, _ in COMPARE_COLUMNS}
+    return json.dumps(document, indent=1, ensure_ascii=False,
+                      allow_nan=False) + "\n"
+
+
+def table_figure(figures):
+    """A figure as the Markdown table shows it: the median, and where there
+    was more than one run, the slowest and fastest (min-max)."""
+    if len(figures["every_run"]) == 1:
+        return f"{figures['median']:.1f}"
+    return f"{figures['median']:.1f} ({figures['min']:.1f}-" \
+        f"{figures['max']:.1f})"
+
+
+def table_cell(text):
+    """A Markdown table's cell: one line, no column separator, the name
+    shown."""
+    return shown(one_line(text)).replace("|", "/")
+
+
+def table_header(names, right_aligned_from):
+    """A Markdown table's header and rule: columns from the index
+    `right_aligned_from` on hold numbers, aligned right."""
+    rule = ["---" if i < right_aligned_from else "---:"
+            for i in range(len(names))]
+    return ["| " + " | ".join(names) + " |", "|" + "|".join(rule) + "|"]
+
+
+def table_row(cells):
+    return "| " + " | ".join(cells) + " |"

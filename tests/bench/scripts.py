@@ -14,7 +14,7 @@ import time
 import pytest
 
 from ravelmark_bench import SIGNALS
-from ravelmark_results import COLUMNS
+from ravelmark_results import COLUMNS, COMPARE_COLUMNS
 from ravelmark_rig import check_rate, mount_points
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -200,6 +200,30 @@ def saved(directory, stem="sweep"):
         for cell in row:
             assert cell == "" or math.isfinite(float(cell)), row
     return document, [dict(zip(HEADER, row)) for row in rows[1:]]
+
+
+COMPARE_HEADER = [name for name, _, _ in COMPARE_COLUMNS]
+# compare.csv's columns that hold a name, not a number.
+COMPARE_NAMES = ["target", "test_type", "tool"]
+
+
+def saved_comparison(directory):
+    """A comparison's results as a reader takes them, with no options: the
+    JSON document, and the CSV's rows (the csv module's plain reading: one
+    header row, then rows whose figures are numbers)."""
+    with open(os.path.join(directory, "compare.json"),
+              encoding="utf-8") as f:
+        document = json.load(f, parse_constant=no_constant)
+    with open(os.path.join(directory, "compare.csv"), newline="",
+              encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == COMPARE_HEADER, rows[0]
+    for row in rows[1:]:
+        assert len(row) == len(COMPARE_HEADER), row
+        for name, cell in zip(COMPARE_HEADER, row):
+            if name not in COMPARE_NAMES:
+                assert math.isfinite(float(cell)), row
+    return document, [dict(zip(COMPARE_HEADER, row)) for row in rows[1:]]
 
 
 def need_program(name):
