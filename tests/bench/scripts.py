@@ -23,6 +23,8 @@ SWEEP = os.path.join(BENCH, "sweep")
 COMPARE = os.path.join(BENCH, "compare")
 # Debian's own interpreter, as the scripts' first line names it.
 PYTHON = "/usr/bin/python3"
+# A script that has not ended by then hangs.
+PATIENCE = 300
 # 40 MiB/s: a 100 MiB pass lasts 2.5 s, so a clock that counts whole
 # seconds (or runs slow) cannot give the configured figure. Far below what
 # the rig's own layers (FUSE, nbdkit, loop devices, filesystems) carry on a
@@ -80,10 +82,12 @@ print("test completed, speed: " + rates[(count - 1) % len(rates)] + " mb/s")
 """
 
 
-def run(*command, cwd=None, env=None, stdin=subprocess.DEVNULL):
-    """A script's exit status, standard output and error (as text)."""
-    done = subprocess.run([PYTHON, *command], capture_output=True,
-                          stdin=stdin, cwd=cwd,
+def run(*command, cwd=None, env=None, stdin=subprocess.DEVNULL, prefix=(),
+        timeout=PATIENCE):
+    """A script's exit status, standard output and error (as text); `prefix`
+    runs it (strace, setpriv, say)."""
+    done = subprocess.run([*prefix, PYTHON, *command], capture_output=True,
+                          stdin=stdin, cwd=cwd, timeout=timeout,
                           env=env and dict(os.environ, **env))
     return (done.returncode, done.stdout.decode(errors="replace"),
             done.stderr.decode(errors="replace"))
