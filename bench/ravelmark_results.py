@@ -246,6 +246,12 @@ def _read_saved(path):
         except ValueError as e:
             raise Failure(f"{shown(path)} is not a sweep's JSON: "
                           f"{shown(one_line(e))}")
+        if isinstance(document, dict) and \
+                document.get("format") == COMPARE_FORMAT:
+            # Its few sizes across tools and targets are a table, not a
+            # curve.
+            raise Failure(f"{shown(path)} holds a comparison's results, "
+                          "not a sweep's: --overlay draws sweeps")
         if not isinstance(document, dict) or \
                 document.get("format") != FORMAT:
             raise Failure(f"{shown(path)} is not a sweep's JSON (no format "

@@ -307,7 +307,9 @@ def test_compare_writes_its_results(tool, scratch):
     saved = os.path.join(caller, "out", "compare.json")
     status, out, err = run(SWEEP, "--overlay", saved, "--out", scratch)
     assert status == 1 and out == "", out + err
-    assert len(err.splitlines()) == 1 and "not a sweep" in err, err
+    assert err.splitlines() == [
+        f"sweep: {saved} holds a comparison's results, not a "
+        "sweep's: --overlay draws sweeps"], err
     assert not os.path.exists(os.path.join(scratch, "overlay.png"))
 
 
