@@ -2,19 +2,17 @@
 the entry every script runs through (its own environment and directory,
 one-line errors, every signal ending every child first), the one place a
 child is started and ended, the span and a cached scratch file,
-ravelmark's own figure read from what it prints, the one result writer
-(ResultDirectory), the results' columns, their CSV and JSON, and the reader
-of saved sweeps for --overlay. Dropping a target's cached pages is
-ravelmark_layers.py's."""
+ravelmark's own figure read from what it prints, and the one result writer
+(ResultDirectory). Dropping a target's cached pages is ravelmark_layers.py's;
+the results' columns, files and chart, and the reader of saved results, are
+ravelmark_results.py's."""
 
 import argparse
+import collections
 import contextlib
-import csv
 import ctypes
 import functools
-import io
 import json
-import math
 import os
 import re
 import secrets
@@ -68,9 +66,12 @@ def shown(text):
 
 
 def as_text(name):
-    """A name as text: bytes that are not UTF-8 (which Python keeps as
-    surrogates) become U+FFFD, and so does a lone surrogate that stands for
-    no byte (JSON's "\\ud800"), which no encoding can write."""
+    """A name as text, as JSON holds it (None stays None): bytes that are
+    not UTF-8 (which Python keeps as surrogates) become U+FFFD, and so does
+    a lone surrogate that stands for no byte (JSON's "\\ud800"), which no
+    encoding can write; JSON itself escapes what a terminal would act on."""
+    if name is None:
+        return None
     if isinstance(name, bytes):
         return name.decode("utf-8", "replace")
     name = "".join("\ufffd" if "\ud800" <= c < "\udc80" or
@@ -170,6 +171,27 @@ def existing(text):
     if not os.path.exists(path):
         raise argparse.ArgumentTypeError(f"{shown(text)!r} does not exist")
     return path
+
+
+def default_tool(script):
+    """The ravelmark a script runs unless told: run from the source tree,
+    that tree's native build; installed (`script` in PREFIX/share/ravelmark),
+    the ravelmark installed beside it."""
+    here = os.path.dirname(os.path.realpath(script))
+    tree = os.path.dirname(here)
+    if os.path.exists(os.path.join(tree, "CMakeLists.txt")):
+        return os.path.join(tree, "build", "native", "ravelmark")
+    return os.path.join(os.path.dirname(tree), "bin", "ravelmark")
+
+
+def the_tool(parser, given, script):
+    """The absolute path of the ravelmark to run: --tool's (`given`) or the
+    default; where there is none, a usage error."""
+    name = given or default_tool(script)
+    tool = program(name)
+    if tool is None:
+        parser.error(f"--tool {shown(name)}: no such program")
+    return tool
 
 
 def program(name):
@@ -534,6 +556,120 @@ def ravelmark(tool, target, kib, test_type):
     return float(match.group(1))
 
 
+# What measures one pass: its name in the results, run(target, kib,
+# test_type) giving the pass's rate in MiB/s, and applies(kib, test_type),
+# whether it has a figure there at all (None: everywhere). Every measuring
+# tool is one, so that one loop of rounds times them all alike.
+Runner = collections.namedtuple("Runner", "name run applies",
+                                defaults=(None,))
+
+
+def ravelmark_runner(tool, name="ravelmark", applies=None):
+    return Runner(name, functools.partial(ravelmark, tool), applies)
+
+
+def dd(target, kib, test_type):
+    """dd's rate over the span: its byte count over its seconds; -rw reads
+    each block and writes it back at the same offset."""
+    command = ["dd", f"if={target}", f"bs={kib * 1024}",
+               f"count={SPAN // (kib * 1024)}"]
+    command += [f"of={target}", "conv=notrunc"] if test_type == "-rw" \
+        else ["of=/dev/null"]
+    _, err = output_of(command)
+    match = re.search(r"^(\d+) bytes .*copied, ([0-9.e+-]+) s", err, re.M)
+    if not match:
+        raise Failure(f"dd printed {shown(one_line(err))!r}")
+    return int(match.group(1)) / float(match.group(2)) / MIB
+
+
+def fio_read(target, kib, *options):
+    """fio's read rate of one job over the target, in MiB/s. fio splits
+    --filename at every ':' that is not written '\\:' (its list of files),
+    so each one in the path is."""
+    out, _ = output_of([
+        "fio", "--name=compare",
+        "--filename=" + target.replace(":", "\\:"), "--rw=read",
+        f"--bs={kib * 1024}", *options, "--output-format=json"])
+    try:
+        # A name with a newline in it is written into the JSON as it is,
+        # which a strict reader refuses.
+        report = json.loads(out[out.index("{"):], strict=False)
+        return report["jobs"][0]["read"]["bw_bytes"] / MIB
+    except (ValueError, KeyError, IndexError, TypeError):
+        raise Failure(f"fio printed {shown(one_line(out))[:200]!r}")
+
+
+def fio(target, kib, test_type):
+    """fio buffered, as ravelmark reads: psync, no O_DIRECT, the cache left
+    as it is. Reads only."""
+    return fio_read(target, kib, f"--size={SPAN}", "--ioengine=psync",
+                    "--direct=0", "--invalidate=0")
+
+
+def fio_direct(size, depth):
+    """fio with O_DIRECT: what the device does for requests of one size
+    (queue depth 1, psync) or at its ceiling (libaio, deep queue). Never
+    writes (--readonly) and never reads past `size` (min(100 MiB, the
+    target)). A runner's run."""
+    def run(target, kib, test_type):
+        return fio_read(target, kib, "--readonly", f"--size={size}",
+                        "--direct=1",
+                        f"--ioengine={'psync' if depth == 1 else 'libaio'}",
+                        f"--iodepth={depth}")
+    return run
+
+
+def whole_process(tool):
+    """A -rw run's 100 MiB over the whole process's time: the pass and the
+    flush that follows it. A runner's run."""
+    def run(target, kib, test_type):
+        started = time.monotonic()
+        output_of(ravelmark_command(tool, target, kib, test_type))
+        return SPAN / (time.monotonic() - started) / MIB
+    return run
+
+
+def rounds(target, runners, sizes, test_types, runs, drop=None,
+           said=None):
+    """Every runner's figures at every size and test type where it applies,
+    in rounds: each round passes once over every size, test type and runner
+    in turn, so that a slow spell of the machine spreads over them all
+    instead of bending one figure. Before each pass drop(target) (where
+    given) drops the target's cached pages and gives how many bytes stayed
+    (None where nothing could tell); said(done, passes, runner, kib,
+    test_type) is the pass's progress line.
+
+    Returns {(runner name, kib, test_type): figures (median, min, max, every
+    run)} and {kib: the most bytes still cached before a pass at that size,
+    None where nothing was checked}."""
+    order = [(kib, test_type, runner) for kib in sizes
+             for test_type in test_types for runner in runners
+             if runner.applies is None or runner.applies(kib, test_type)]
+    rates = {(runner.name, kib, test_type): []
+             for kib, test_type, runner in order}
+    resident = {kib: None for kib in sizes}
+    passes = len(order) * runs
+    done = 0
+    for _ in range(runs):
+        for kib, test_type, runner in order:
+            done += 1
+            if said is not None:
+                progress(said(done, passes, runner.name, kib, test_type))
+            if drop is not None:
+                left = drop(target)
+                if left is not None:
+                    resident[kib] = max(resident[kib] or 0, left)
+            rates[runner.name, kib, test_type].append(
+                runner.run(target, kib, test_type))
+    return {key: figures(values) for key, values in rates.items()}, resident
+
+
+def figures(runs):
+    """The median, min and max of a figure's runs, and the runs."""
+    return {"median": statistics.median(runs), "min": min(runs),
+            "max": max(runs), "every_run": list(runs)}
+
+
 @contextlib.contextmanager
 def scratch_directory(prefix):
     """A private directory that goes, with what is in it, when the block
@@ -697,267 +833,3 @@ CACHE_NOTE = ("a regular file, a device held open elsewhere (mounted, or "
               "open in another process) and a loop device's backing file "
               "keep their cached pages between passes; a block device that "
               "nothing else holds open loses them at its last close")
-
-
-# A sweep's results: one point per block size, each with the figures of
-# every run of each test type. The CSV is the plain table of COLUMNS; the
-# JSON beside it holds everything (the context, the label, every run).
-
-TEST_TYPES = [("-r", "read", "read (-r)"), ("-rw", "read_write",
-                                            "read/write (-rw)")]
-FORMAT = "ravelmark-sweep results 1"
-
-
-def _figure(key, which):
-    def value(point):
-        figures = point.get(key)
-        return None if figures is None else figures[which]
-    return value
-
-
-# (name, what it holds, its value in a point). A new column is one entry.
-COLUMNS = [
-    ("block_kib", "the block size, KiB", lambda point: point["block_kib"]),
-    ("read_mib_s", "median rate of the -r runs, MiB/s",
-     _figure("read", "median")),
-    ("read_min", "slowest -r run, MiB/s", _figure("read", "min")),
-    ("read_max", "fastest -r run, MiB/s", _figure("read", "max")),
-    ("read_write_mib_s", "median rate of the -rw runs, MiB/s (empty with "
-     "--read-only)", _figure("read_write", "median")),
-    ("read_write_min", "slowest -rw run, MiB/s", _figure("read_write", "min")),
-    ("read_write_max", "fastest -rw run, MiB/s", _figure("read_write", "max")),
-    ("resident_kib", "most KiB of the span still cached after the drop "
-     "before a pass (empty where nothing was dropped)",
-     lambda point: point.get("resident_kib")),
-]
-
-
-def figures(runs):
-    """The median, min and max of a point's runs, and the runs."""
-    return {"median": statistics.median(runs), "min": min(runs),
-            "max": max(runs), "every_run": list(runs)}
-
-
-def csv_cell(value):
-    """A number as the CSV holds it; text (never expected here) is quoted by
-    the csv module and kept from starting a formula."""
-    if value is None:
-        return ""
-    if isinstance(value, bool):
-        return int(value)
-    if isinstance(value, int):
-        return value
-    if isinstance(value, float):
-        return f"{value:.1f}"
-    text = str(value)
-    return "'" + text if text[:1] in ("=", "+", "-", "@", "\t", "\r") \
-        else text
-
-
-def csv_table(points):
-    """The CSV: one header row, then one row of numbers per block size."""
-    table = io.StringIO()
-    writer = csv.writer(table, lineterminator="\n", quoting=csv.QUOTE_MINIMAL)
-    writer.writerow([name for name, _, _ in COLUMNS])
-    for point in points:
-        writer.writerow([csv_cell(value(point)) for _, _, value in COLUMNS])
-    return table.getvalue()
-
-
-def json_document(results):
-    """The JSON beside the CSV: `results` (label, target, cache, context,
-    points) with the format's name and the columns' meanings."""
-    document = {"format": FORMAT}
-    document.update(results)
-    document["columns"] = {name: meaning for name, meaning, _ in COLUMNS}
-    return json.dumps(document, indent=1, ensure_ascii=False,
-                      allow_nan=False) + "\n"
-
-
-# A saved sweep is a few KiB; anything much larger is not one.
-LARGEST_SAVED = 16 * MIB
-
-
-def _read_bounded(path):
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as e:
-        raise Failure(f"cannot read {shown(path)}: {e.strerror}")
-    with open(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise Failure(f"{shown(path)} is not a regular file: not a "
-                          "saved sweep")
-        data = f.read(LARGEST_SAVED + 1)
-    if len(data) > LARGEST_SAVED:
-        raise Failure(f"{shown(path)} is larger than "
-                      f"{LARGEST_SAVED // MIB} MiB: not a saved sweep")
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError:
-        raise Failure(f"{shown(path)} is not text: not a saved sweep")
-
-
-def _finite(value):
-    try:
-        return math.isfinite(value)
-    except OverflowError:
-        # An integer beyond every float (10**400).
-        return False
-
-
-def _number(value, path, what):
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
-            not _finite(value):
-        raise Failure(f"{shown(path)}: {what} is {shown(repr(value))[:40]}, "
-                      "not a finite number")
-    return value
-
-
-def _rejected_constant(name):
-    raise ValueError(f"{name} is not a number a sweep holds")
-
-
-def _saved_points(document, path):
-    points = document.get("points")
-    if not isinstance(points, list):
-        raise Failure(f"{shown(path)} has no list of points: not a sweep's "
-                      "JSON")
-    found = []
-    for index, point in enumerate(points):
-        if not isinstance(point, dict) or "block_kib" not in point:
-            raise Failure(f"{shown(path)}: point {index + 1} has no "
-                          "block_kib")
-        kib = _number(point["block_kib"], path, f"point {index + 1}'s "
-                      "block_kib")
-        if kib <= 0:
-            raise Failure(f"{shown(path)}: point {index + 1}'s block_kib is "
-                          "not positive")
-        entry_ = {"block_kib": kib}
-        for _, key, _ in TEST_TYPES:
-            given = point.get(key)
-            if given is None:
-                entry_[key] = None
-                continue
-            if not isinstance(given, dict):
-                raise Failure(f"{shown(path)}: point {index + 1}'s {key} is "
-                              "not an object")
-            entry_[key] = {which: _number(given.get(which), path,
-                                          f"point {index + 1}'s {key} "
-                                          f"{which}")
-                           for which in ("median", "min", "max")}
-        found.append(entry_)
-    return found
-
-
-def _legacy_points(text, path):
-    """A sweep saved before the JSON: `# key: value` lines (the value in
-    JSON), then the CSV. Read with the csv module, row by row."""
-    facts = {}
-    rows = csv.reader(io.StringIO(text, newline=""))
-    header = None
-    found = []
-    for row in rows:
-        if header is None and row and row[0].startswith("#"):
-            line = ",".join(row)
-            key, colon, value = line[1:].strip().partition(": ")
-            if colon:
-                with contextlib.suppress(ValueError):
-                    facts[key] = json.loads(value)
-            continue
-        if header is None:
-            header = row
-            if "block_kib" not in header or "read_mib_s" not in header:
-                raise Failure(f"{shown(path)} is not a sweep's CSV (no "
-                              "block_kib and read_mib_s columns)")
-            continue
-        if not row:
-            continue
-        cells = dict(zip(header, row))
-        point = {"block_kib": _parsed(cells.get("block_kib"), path,
-                                      "block_kib")}
-        for _, key, _ in TEST_TYPES:
-            text_ = cells.get(f"{key}_mib_s", "")
-            if text_ == "":
-                point[key] = None
-                continue
-            median = _parsed(text_, path, f"{key}_mib_s")
-            point[key] = {
-                "median": median,
-                "min": _parsed(cells.get(f"{key}_min") or text_, path,
-                               f"{key}_min"),
-                "max": _parsed(cells.get(f"{key}_max") or text_, path,
-                               f"{key}_max")}
-        found.append(point)
-    if header is None:
-        raise Failure(f"{shown(path)} is not a sweep's CSV (no block_kib "
-                      "and read_mib_s columns)")
-    runs = facts.get("runs")
-    return {"label": facts.get("label"), "target": facts.get("target"),
-            "runs": runs if isinstance(runs, int) else None,
-            "verdict": None, "verdict_reason": None}, found
-
-
-def _parsed(text, path, what):
-    try:
-        value = float(text)
-    except (TypeError, ValueError):
-        raise Failure(f"{shown(path)}: {what} is {shown(repr(text))[:40]}, "
-                      "not a number")
-    return _number(value, path, what)
-
-
-def read_saved(path):
-    """A saved sweep for --overlay: (label, target, runs, verdict,
-    verdict_reason) and its points.
-    Given X.csv, the X.json beside it where there is one; a CSV of before
-    the JSON otherwise. Every bad input is a Failure of one line, whatever
-    the parsers raise on it (a nesting past their depth, a field past the
-    csv module's limit)."""
-    try:
-        return _read_saved(path)
-    except RecursionError:
-        raise Failure(f"{shown(path)} is nested too deep: not a saved "
-                      "sweep")
-    except csv.Error as e:
-        raise Failure(f"{shown(path)} is not a sweep's CSV: "
-                      f"{shown(one_line(e))}")
-
-
-def _read_saved(path):
-    stem, extension = os.path.splitext(path)
-    beside = stem + ".json"
-    if extension != ".json" and os.path.exists(beside):
-        path = beside
-    text = _read_bounded(path)
-    if path.endswith(".json") or text.lstrip().startswith("{"):
-        try:
-            document = json.loads(text, parse_constant=_rejected_constant)
-        except ValueError as e:
-            raise Failure(f"{shown(path)} is not a sweep's JSON: "
-                          f"{shown(one_line(e))}")
-        if not isinstance(document, dict) or \
-                document.get("format") != FORMAT:
-            raise Failure(f"{shown(path)} is not a sweep's JSON (no format "
-                          f"{FORMAT!r})")
-        runs = document.get("runs")
-        about = {"label": document.get("label"),
-                 "target": document.get("target"),
-                 "runs": runs if isinstance(runs, int) and
-                 not isinstance(runs, bool) else None}
-        # Whose figures they are, as the sweep decided before its first
-        # pass; a sweep saved before the verdict has none.
-        for key in ("verdict", "verdict_reason"):
-            value = document.get(key)
-            about[key] = value if isinstance(value, str) else None
-        points = _saved_points(document, path)
-    else:
-        about, points = _legacy_points(text, path)
-    for key in ("label", "target"):
-        if isinstance(about[key], str) and \
-                re.search("[\ud800-\udfff]", about[key]):
-            # JSON can write half of a UTF-16 pair; a sweep never does.
-            raise Failure(f"{shown(path)}: its {key} is not Unicode text (a "
-                          "lone surrogate): not a sweep's")
-    if not points:
-        raise Failure(f"{shown(path)} holds no point: nothing to draw")
-    return about, points

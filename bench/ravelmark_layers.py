@@ -25,7 +25,7 @@ import stat
 import struct
 import subprocess
 
-from ravelmark_bench import (MIB, NEGLIGIBLE_BYTES, SPAN, Failure,
+from ravelmark_bench import (MIB, NEGLIGIBLE_BYTES, SPAN, Failure, as_text,
                              completed, progress, shown)
 
 # Filesystems whose files live in memory: nothing drops their pages.
@@ -798,12 +798,6 @@ def lsblk(node):
                      "ROTA,LOG-SEC,PHY-SEC,RA,SCHED", "--", node],
                     "blockdevices")
     return found[0] if found else {}
-
-
-def as_text(name):
-    """A name as JSON holds it: the text, bytes that are not UTF-8 as
-    U+FFFD; JSON itself escapes what a terminal would act on."""
-    return os.fsencode(name).decode("utf-8", "replace")
 
 
 def text_or_none(value):

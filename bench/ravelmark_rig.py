@@ -1,6 +1,7 @@
 """The benchmark scripts' test rig, never installed: a throttled nbdkit
 disk behind FUSE, loop devices over files, and the rate such a disk is
-configured to. compare's rig targets and the test suites use it."""
+configured to, and the commands both test suites set a disk up with.
+compare's rig targets and the test suites use it."""
 
 import contextlib
 import os
@@ -26,6 +27,61 @@ LARGEST_REQUEST = MIB
 
 class Unavailable(Failure):
     """A target cannot be set up on this machine."""
+
+
+# Where the system keeps the programs that set up disks, which an ordinary
+# user's PATH often lacks although they run for that user too.
+SYSTEM_PROGRAMS = "/usr/sbin:/sbin"
+
+
+def find_program(name):
+    """A program's path, from PATH and then the system directories."""
+    search = os.environ.get("PATH", os.defpath) + ":" + SYSTEM_PROGRAMS
+    return shutil.which(name, path=search)
+
+
+class RigError(subprocess.CalledProcessError):
+    """A command of the rig failed; it shows what the command printed."""
+
+    def __str__(self):
+        return (f"{' '.join(self.cmd)} exited {self.returncode}: "
+                f"{self.stderr.strip() or self.stdout.strip()}")
+
+
+# A command that sets a disk up and has not ended by then hangs.
+SETUP_PATIENCE = 300
+
+
+def sh(*args, timeout=SETUP_PATIENCE):
+    """Runs a command that sets a disk up for a case (mkfs, mount, truncate,
+    ...); its own error output is in the failure. Its standard output."""
+    program = find_program(args[0]) or args[0]
+    done = subprocess.run((program,) + args[1:], capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL,
+                          timeout=timeout)
+    if done.returncode != 0:
+        raise RigError(done.returncode, args, done.stdout, done.stderr)
+    return done.stdout.strip()
+
+
+@contextlib.contextmanager
+def mounted(device, directory, *options, kind=None, timeout=SETUP_PATIENCE):
+    """`device` mounted at `directory` with mount's `options`, made a
+    filesystem of `kind` first where one is given, and unmounted when the
+    block ends (an unmount that fails fails the case). A mount this machine
+    refuses is Unavailable."""
+    if kind is not None:
+        sh(f"mkfs.{kind}", *(["-q"] if kind == "ext4" else ["-q", "-f"]),
+           device, timeout=timeout)
+    try:
+        sh("mount", *options, device, directory, timeout=timeout)
+    except RigError as e:
+        raise Unavailable(f"cannot mount {device} on {directory}: "
+                          f"{e.stderr.strip()}")
+    try:
+        yield directory
+    finally:
+        sh("umount", directory, timeout=timeout)
 
 
 def configured_mib_s(rate):

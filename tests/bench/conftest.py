@@ -30,3 +30,11 @@ def fake(scratch):
 @pytest.fixture
 def fio():
     scripts.need_program("fio")
+
+
+@pytest.fixture(autouse=True)
+def in_its_own_directory(tmp_path, monkeypatch):
+    """Every case starts the scripts from a directory of its own: compare
+    writes its results where it was started, and the source tree is no
+    place for them."""
+    monkeypatch.chdir(tmp_path)

@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from ravelmark_bench import COLUMNS, SIGNALS
+from ravelmark_bench import SIGNALS
+from ravelmark_results import COLUMNS, COMPARE_COLUMNS
 from ravelmark_rig import check_rate, mount_points
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -21,10 +22,12 @@ BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
 SWEEP = os.path.join(BENCH, "sweep")
 # What an installed sweep is: the script and the modules shipped beside it.
 INSTALLED = ["sweep", "ravelmark_bench.py", "ravelmark_layers.py",
-             "ravelmark_link.py"]
+             "ravelmark_link.py", "ravelmark_results.py"]
 COMPARE = os.path.join(BENCH, "compare")
 # Debian's own interpreter, as the scripts' first line names it.
 PYTHON = "/usr/bin/python3"
+# A script that has not ended by then hangs.
+PATIENCE = 300
 # 40 MiB/s: a 100 MiB pass lasts 2.5 s, so a clock that counts whole
 # seconds (or runs slow) cannot give the configured figure. Far below what
 # the rig's own layers (FUSE, nbdkit, loop devices, filesystems) carry on a
@@ -82,10 +85,12 @@ print("test completed, speed: " + rates[(count - 1) % len(rates)] + " mb/s")
 """
 
 
-def run(*command, cwd=None, env=None, stdin=subprocess.DEVNULL):
-    """A script's exit status, standard output and error (as text)."""
-    done = subprocess.run([PYTHON, *command], capture_output=True,
-                          stdin=stdin, cwd=cwd,
+def run(*command, cwd=None, env=None, stdin=subprocess.DEVNULL, prefix=(),
+        timeout=PATIENCE):
+    """A script's exit status, standard output and error (as text); `prefix`
+    runs it (strace, setpriv, say)."""
+    done = subprocess.run([*prefix, PYTHON, *command], capture_output=True,
+                          stdin=stdin, cwd=cwd, timeout=timeout,
                           env=env and dict(os.environ, **env))
     return (done.returncode, done.stdout.decode(errors="replace"),
             done.stderr.decode(errors="replace"))
@@ -202,6 +207,30 @@ def saved(directory, stem="sweep"):
         for cell in row:
             assert cell == "" or math.isfinite(float(cell)), row
     return document, [dict(zip(HEADER, row)) for row in rows[1:]]
+
+
+COMPARE_HEADER = [name for name, _, _ in COMPARE_COLUMNS]
+# compare.csv's columns that hold a name, not a number.
+COMPARE_NAMES = ["target", "test_type", "tool"]
+
+
+def saved_comparison(directory):
+    """A comparison's results as a reader takes them, with no options: the
+    JSON document, and the CSV's rows (the csv module's plain reading: one
+    header row, then rows whose figures are numbers)."""
+    with open(os.path.join(directory, "compare.json"),
+              encoding="utf-8") as f:
+        document = json.load(f, parse_constant=no_constant)
+    with open(os.path.join(directory, "compare.csv"), newline="",
+              encoding="utf-8") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == COMPARE_HEADER, rows[0]
+    for row in rows[1:]:
+        assert len(row) == len(COMPARE_HEADER), row
+        for name, cell in zip(COMPARE_HEADER, row):
+            if name not in COMPARE_NAMES:
+                assert math.isfinite(float(cell)), row
+    return document, [dict(zip(COMPARE_HEADER, row)) for row in rows[1:]]
 
 
 def need_program(name):

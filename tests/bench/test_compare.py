@@ -4,15 +4,16 @@ beside fio, a name fio would split, and signals at any moment."""
 import os
 import re
 import signal
+import statistics
 import subprocess
 import time
 
 import pytest
 
-from scripts import (COMPARE, PYTHON, RATE, interrupt, left_behind,
+from scripts import (COMPARE, PYTHON, RATE, SWEEP, interrupt, left_behind,
                      lines_besides_progress, mounts_and_loops,
                      near_dd, need_program, need_root, run,
-                     started_alone)
+                     saved_comparison, started_alone)
 from ravelmark_rig import Unavailable, is_mounted, loop_device
 
 FIGURE = r"[0-9]+\.[0-9]+"
@@ -259,3 +260,80 @@ def test_rig_under_a_name_with_a_space(tool, scratch):
     assert mounts_and_loops(temporary) == ([], [])
     assert os.listdir(temporary) == [], os.listdir(temporary)
     assert left_behind(temporary) == []
+
+
+def test_compare_writes_its_results(tool, scratch):
+    """compare.csv and compare.json in --out (a name relative to where
+    compare was started): every figure with its spread over its runs, the
+    context and the verdict; the table shows the same median and min-max;
+    and --overlay, which draws sweeps, refuses the comparison in one line."""
+    caller = os.path.join(scratch, "caller")
+    os.mkdir(caller)
+    theirs = os.path.join(scratch, "theirs.img")
+    with open(theirs, "wb") as f:
+        f.write(os.urandom(4 * 1048576))
+    status, out, err = run(COMPARE, "--tool", tool, "--target", theirs,
+                           "--sizes", "4,64", "--runs", "3", "--out", "out",
+                           cwd=caller)
+    assert status == 0, out + err
+    document, rows = saved_comparison(os.path.join(caller, "out"))
+    assert document["runs"] == 3
+    [target] = document["targets"]
+    assert target["name"] == "target" and target["target"] == theirs
+    assert target["verdict"] in ("the device's", "not the device's")
+    assert target["verdict_reason"] is None or target["verdict_reason"]
+    assert target["device"]["kind"] == "file", target["device"]
+    saw = set()
+    for row in target["rows"]:
+        for name, figures in row["figures"].items():
+            runs = figures["every_run"]
+            assert len(runs) == 3, (name, figures)
+            assert figures["median"] == statistics.median(runs)
+            assert (figures["min"], figures["max"]) == (min(runs),
+                                                        max(runs))
+            [line] = [r for r in rows
+                      if (r["test_type"], r["block_kib"], r["tool"]) ==
+                      (row["test_type"], str(row["block_kib"]), name)]
+            assert line["target"] == "target" and line["runs"] == "3", line
+            assert [float(line[k]) for k in ("mib_s", "min", "max")] == \
+                [round(figures[k], 1) for k in ("median", "min", "max")]
+            saw.add(name)
+        ravelmark = row["figures"]["ravelmark"]
+        shown = (f"{ravelmark['median']:.1f} ({ravelmark['min']:.1f}-"
+                 f"{ravelmark['max']:.1f})")
+        assert f"| read | {row['block_kib']} | {shown} |" in out, out
+    assert {"ravelmark", "dd"} <= saw, saw
+    assert len(rows) == sum(len(row["figures"]) for row in target["rows"])
+    saved = os.path.join(caller, "out", "compare.json")
+    status, out, err = run(SWEEP, "--overlay", saved, "--out", scratch)
+    assert status == 1 and out == "", out + err
+    assert err.splitlines() == [
+        f"sweep: {saved} holds a comparison's results, not a "
+        "sweep's: --overlay draws sweeps"], err
+    assert not os.path.exists(os.path.join(scratch, "overlay.png"))
+
+
+def test_compare_results_go_through_the_safe_writer(tool, scratch):
+    """Without --out the results go to the directory compare was started
+    in, written whole under names of their own: a link planted at
+    compare.csv or compare.json is replaced, never followed."""
+    theirs = os.path.join(scratch, "theirs.img")
+    with open(theirs, "wb") as f:
+        f.write(os.urandom(4 * 1048576))
+    victim = os.path.join(scratch, "victim")
+    with open(victim, "w") as f:
+        f.write("untouched\n")
+    caller = os.path.join(scratch, "caller")
+    os.mkdir(caller)
+    for name in ["compare.csv", "compare.json"]:
+        os.symlink(victim, os.path.join(caller, name))
+    status, out, err = run(COMPARE, "--tool", tool, "--target", theirs,
+                           "--sizes", "64", "--runs", "1", cwd=caller)
+    assert status == 0, out + err
+    with open(victim) as f:
+        assert f.read() == "untouched\n"
+    for name in ["compare.csv", "compare.json"]:
+        assert not os.path.islink(os.path.join(caller, name)), name
+    document, rows = saved_comparison(caller)
+    assert {row["tool"] for row in rows} >= {"ravelmark", "dd"}, rows
+    assert sorted(os.listdir(caller)) == ["compare.csv", "compare.json"]

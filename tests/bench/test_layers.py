@@ -26,14 +26,13 @@ import pytest
 
 from ravelmark_layers import FACTS, describe  # noqa: E402
 from ravelmark_rig import (dd_read_rate, filled_with_data,  # noqa: E402
-                           loop_device, nbd_disk)
-from scripts import (COMPARE, HAVE_CHARTS, INSTALLED, PYTHON,  # noqa: E402
-                     RATE, SWEEP, lines_besides_progress, need_program,
-                     need_root, near_dd, saved)
+                           loop_device, nbd_disk, sh)
+from ravelmark_rig import mounted as rig_mounted  # noqa: E402
+from scripts import (COMPARE, HAVE_CHARTS, INSTALLED, RATE,  # noqa: E402
+                     SWEEP, lines_besides_progress, need_program, need_root,
+                     near_dd, run, saved)
 
 MIB = 1048576
-# A sweep that has not ended by then hangs.
-PATIENCE = 300
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 
@@ -42,23 +41,13 @@ def need(*programs):
         need_program(program)
 
 
-def sh(*command):
-    subprocess.run(command, check=True, capture_output=True,
-                   stdin=subprocess.DEVNULL, timeout=PATIENCE)
-
-
 @contextlib.contextmanager
 def mounted(device, directory, kind="ext4"):
     """`device` made a filesystem of `kind` and mounted at `directory`."""
     need(f"mkfs.{kind}", "mount")
     os.makedirs(directory, exist_ok=True)
-    quiet = ["-q"] if kind == "ext4" else ["-q", "-f"]
-    sh(f"mkfs.{kind}", *quiet, device)
-    sh("mount", device, directory)
-    try:
+    with rig_mounted(device, directory, kind=kind):
         yield directory
-    finally:
-        sh("umount", directory)
 
 
 def filled(path, size):
@@ -70,15 +59,6 @@ def filled(path, size):
             f.write(block)
         os.fsync(f.fileno())
     return path
-
-
-def run(*command, prefix=(), timeout=PATIENCE):
-    """A script's status, output and error."""
-    done = subprocess.run([*prefix, PYTHON, *command],
-                          capture_output=True, stdin=subprocess.DEVNULL,
-                          timeout=timeout)
-    return (done.returncode, done.stdout.decode(errors="replace"),
-            done.stderr.decode(errors="replace"))
 
 
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]

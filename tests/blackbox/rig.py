@@ -22,7 +22,8 @@ import time
 import pytest
 
 from ravelmark_bench import MIB, Failure
-from ravelmark_rig import loop_device, nbd_file, unescaped
+from ravelmark_rig import (find_program, loop_device,  # noqa: F401
+                           mounted, nbd_file, sh, unescaped)
 from unavailable import MACHINE_KIND
 
 def skip_machine_kind(reason):
@@ -50,17 +51,6 @@ COMPLETED = re.compile(r"test completed, speed: (\d+\.\d{6}) mb/s\n")
 # Standard output that is the target itself: the tool prints nothing there
 # and measures nothing, and says so here on standard error.
 REFUSED = b"standard output is the test target, nothing was measured\n"
-
-# Where the system keeps the programs that set up disks, which an ordinary
-# user's PATH often lacks although they run for that user too.
-SYSTEM_PROGRAMS = "/usr/sbin:/sbin"
-
-
-def find_program(name):
-    """A program's path, from PATH and then the system directories."""
-    search = os.environ.get("PATH", os.defpath) + ":" + SYSTEM_PROGRAMS
-    return shutil.which(name, path=search)
-
 
 IS_ROOT = os.geteuid() == 0
 # For a case that needs root as a whole.
@@ -282,24 +272,6 @@ def need_program(name):
         pytest.skip(f"{name} is not installed")
 
 
-class RigError(subprocess.CalledProcessError):
-    """A command of the rig failed; it shows what the command printed."""
-
-    def __str__(self):
-        return (f"{' '.join(self.cmd)} exited {self.returncode}: "
-                f"{self.stderr.strip() or self.stdout.strip()}")
-
-
-def sh(*args):
-    """Runs a command of the rig; its own error output is in the failure."""
-    program = find_program(args[0]) or args[0]
-    done = subprocess.run((program,) + args[1:], capture_output=True,
-                          text=True)
-    if done.returncode != 0:
-        raise RigError(done.returncode, args, done.stdout, done.stderr)
-    return done.stdout.strip()
-
-
 def undo(*args):
     """Ends what the case started; a failure to end it fails the case."""
     program = find_program(args[0]) or args[0]
@@ -307,18 +279,6 @@ def undo(*args):
                           text=True)
     assert done.returncode == 0, (f"{' '.join(args)} exited "
                                   f"{done.returncode}: {done.stderr.strip()}")
-
-
-@contextlib.contextmanager
-def mounted(device, directory, *options):
-    try:
-        sh("mount", *options, device, directory)
-    except subprocess.CalledProcessError as e:
-        pytest.skip(f"cannot mount {device} on {directory}: {e.stderr.strip()}")
-    try:
-        yield directory
-    finally:
-        undo("umount", directory)
 
 
 def ext4_image(scratch, size):

@@ -1,0 +1,504 @@
+"""The results of a sweep or a comparison: their columns, the CSV and JSON
+that hold them, the chart drawn from them, and the reader of saved results
+for --overlay (the JSON, or a CSV of before the JSON with its leading #
+lines). Every file goes through the one safe writer, ResultDirectory."""
+
+import contextlib
+import csv
+import io
+import json
+import math
+import os
+import re
+import stat
+import textwrap
+
+from ravelmark_bench import MIB, Failure, one_line, shown
+
+
+# A sweep's results: one point per block size, each with the figures of
+# every run of each test type. The CSV is the plain table of COLUMNS; the
+# JSON beside it holds everything (the context, the label, every run).
+
+TEST_TYPES = [("-r", "read", "read (-r)"), ("-rw", "read_write",
+                                            "read/write (-rw)")]
+FORMAT = "ravelmark-sweep results 1"
+
+
+def _figure(key, which):
+    def value(point):
+        figures = point.get(key)
+        return None if figures is None else figures[which]
+    return value
+
+
+# (name, what it holds, its value in a point). A new column is one entry.
+COLUMNS = [
+    ("block_kib", "the block size, KiB", lambda point: point["block_kib"]),
+    ("read_mib_s", "median rate of the -r runs, MiB/s",
+     _figure("read", "median")),
+    ("read_min", "slowest -r run, MiB/s", _figure("read", "min")),
+    ("read_max", "fastest -r run, MiB/s", _figure("read", "max")),
+    ("read_write_mib_s", "median rate of the -rw runs, MiB/s (empty with "
+     "--read-only)", _figure("read_write", "median")),
+    ("read_write_min", "slowest -rw run, MiB/s", _figure("read_write", "min")),
+    ("read_write_max", "fastest -rw run, MiB/s", _figure("read_write", "max")),
+    ("resident_kib", "most KiB of the span still cached after the drop "
+     "before a pass (empty where nothing was dropped)",
+     lambda point: point.get("resident_kib")),
+]
+
+
+def csv_cell(value):
+    """A number as the CSV holds it; text (never expected here) is quoted by
+    the csv module and kept from starting a formula."""
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return int(value)
+    if isinstance(value, int):
+        return value
+    if isinstance(value, float):
+        return f"{value:.1f}"
+    text = str(value)
+    return "'" + text if text[:1] in ("=", "+", "-", "@", "\t", "\r") \
+        else text
+
+
+def csv_table(points):
+    """The CSV: one header row, then one row of numbers per block size."""
+    table = io.StringIO()
+    writer = csv.writer(table, lineterminator="\n", quoting=csv.QUOTE_MINIMAL)
+    writer.writerow([name for name, _, _ in COLUMNS])
+    for point in points:
+        writer.writerow([csv_cell(value(point)) for _, _, value in COLUMNS])
+    return table.getvalue()
+
+
+def json_document(results):
+    """The JSON beside the CSV: `results` (label, target, cache, context,
+    points) with the format's name and the columns' meanings."""
+    document = {"format": FORMAT}
+    document.update(results)
+    document["columns"] = {name: meaning for name, meaning, _ in COLUMNS}
+    return json.dumps(document, indent=1, ensure_ascii=False,
+                      allow_nan=False) + "\n"
+
+
+# A saved sweep is a few KiB; anything much larger is not one.
+LARGEST_SAVED = 16 * MIB
+
+
+def _read_bounded(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise Failure(f"cannot read {shown(path)}: {e.strerror}")
+    with open(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Failure(f"{shown(path)} is not a regular file: not a "
+                          "saved sweep")
+        data = f.read(LARGEST_SAVED + 1)
+    if len(data) > LARGEST_SAVED:
+        raise Failure(f"{shown(path)} is larger than "
+                      f"{LARGEST_SAVED // MIB} MiB: not a saved sweep")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Failure(f"{shown(path)} is not text: not a saved sweep")
+
+
+def _finite(value):
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        # An integer beyond every float (10**400).
+        return False
+
+
+def _number(value, path, what):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+            not _finite(value):
+        raise Failure(f"{shown(path)}: {what} is {shown(repr(value))[:40]}, "
+                      "not a finite number")
+    return value
+
+
+def _rejected_constant(name):
+    raise ValueError(f"{name} is not a number a sweep holds")
+
+
+def _saved_points(document, path):
+    points = document.get("points")
+    if not isinstance(points, list):
+        raise Failure(f"{shown(path)} has no list of points: not a sweep's "
+                      "JSON")
+    found = []
+    for index, point in enumerate(points):
+        if not isinstance(point, dict) or "block_kib" not in point:
+            raise Failure(f"{shown(path)}: point {index + 1} has no "
+                          "block_kib")
+        kib = _number(point["block_kib"], path, f"point {index + 1}'s "
+                      "block_kib")
+        if kib <= 0:
+            raise Failure(f"{shown(path)}: point {index + 1}'s block_kib is "
+                          "not positive")
+        entry_ = {"block_kib": kib}
+        for _, key, _ in TEST_TYPES:
+            given = point.get(key)
+            if given is None:
+                entry_[key] = None
+                continue
+            if not isinstance(given, dict):
+                raise Failure(f"{shown(path)}: point {index + 1}'s {key} is "
+                              "not an object")
+            entry_[key] = {which: _number(given.get(which), path,
+                                          f"point {index + 1}'s {key} "
+                                          f"{which}")
+                           for which in ("median", "min", "max")}
+        found.append(entry_)
+    return found
+
+
+def _legacy_points(text, path):
+    """A sweep saved before the JSON: `# key: value` lines (the value in
+    JSON), then the CSV. Read with the csv module, row by row."""
+    facts = {}
+    rows = csv.reader(io.StringIO(text, newline=""))
+    header = None
+    found = []
+    for row in rows:
+        if header is None and row and row[0].startswith("#"):
+            line = ",".join(row)
+            key, colon, value = line[1:].strip().partition(": ")
+            if colon:
+                with contextlib.suppress(ValueError):
+                    facts[key] = json.loads(value)
+            continue
+        if header is None:
+            header = row
+            if "block_kib" not in header or "read_mib_s" not in header:
+                raise Failure(f"{shown(path)} is not a sweep's CSV (no "
+                              "block_kib and read_mib_s columns)")
+            continue
+        if not row:
+            continue
+        cells = dict(zip(header, row))
+        point = {"block_kib": _parsed(cells.get("block_kib"), path,
+                                      "block_kib")}
+        for _, key, _ in TEST_TYPES:
+            text_ = cells.get(f"{key}_mib_s", "")
+            if text_ == "":
+                point[key] = None
+                continue
+            median = _parsed(text_, path, f"{key}_mib_s")
+            point[key] = {
+                "median": median,
+                "min": _parsed(cells.get(f"{key}_min") or text_, path,
+                               f"{key}_min"),
+                "max": _parsed(cells.get(f"{key}_max") or text_, path,
+                               f"{key}_max")}
+        found.append(point)
+    if header is None:
+        raise Failure(f"{shown(path)} is not a sweep's CSV (no block_kib "
+                      "and read_mib_s columns)")
+    runs = facts.get("runs")
+    return {"label": facts.get("label"), "target": facts.get("target"),
+            "runs": runs if isinstance(runs, int) else None,
+            "verdict": None, "verdict_reason": None}, found
+
+
+def _parsed(text, path, what):
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        raise Failure(f"{shown(path)}: {what} is {shown(repr(text))[:40]}, "
+                      "not a number")
+    return _number(value, path, what)
+
+
+def read_saved(path):
+    """A saved sweep for --overlay: (label, target, runs, verdict,
+    verdict_reason) and its points.
+    Given X.csv, the X.json beside it where there is one; a CSV of before
+    the JSON otherwise. Every bad input is a Failure of one line, whatever
+    the parsers raise on it (a nesting past their depth, a field past the
+    csv module's limit)."""
+    try:
+        return _read_saved(path)
+    except RecursionError:
+        raise Failure(f"{shown(path)} is nested too deep: not a saved "
+                      "sweep")
+    except csv.Error as e:
+        raise Failure(f"{shown(path)} is not a sweep's CSV: "
+                      f"{shown(one_line(e))}")
+
+
+def _read_saved(path):
+    stem, extension = os.path.splitext(path)
+    beside = stem + ".json"
+    if extension != ".json" and os.path.exists(beside):
+        path = beside
+    text = _read_bounded(path)
+    if path.endswith(".json") or text.lstrip().startswith("{"):
+        try:
+            document = json.loads(text, parse_constant=_rejected_constant)
+        except ValueError as e:
+            raise Failure(f"{shown(path)} is not a sweep's JSON: "
+                          f"{shown(one_line(e))}")
+        if isinstance(document, dict) and \
+                document.get("format") == COMPARE_FORMAT:
+            # Its few sizes across tools and targets are a table, not a
+            # curve.
+            raise Failure(f"{shown(path)} holds a comparison's results, "
+                          "not a sweep's: --overlay draws sweeps")
+        if not isinstance(document, dict) or \
+                document.get("format") != FORMAT:
+            raise Failure(f"{shown(path)} is not a sweep's JSON (no format "
+                          f"{FORMAT!r})")
+        runs = document.get("runs")
+        about = {"label": document.get("label"),
+                 "target": document.get("target"),
+                 "runs": runs if isinstance(runs, int) and
+                 not isinstance(runs, bool) else None}
+        # Whose figures they are, as the sweep decided before its first
+        # pass; a sweep saved before the verdict has none.
+        for key in ("verdict", "verdict_reason"):
+            value = document.get(key)
+            about[key] = value if isinstance(value, str) else None
+        points = _saved_points(document, path)
+    else:
+        about, points = _legacy_points(text, path)
+    for key in ("label", "target"):
+        if isinstance(about[key], str) and \
+                re.search("[\ud800-\udfff]", about[key]):
+            # JSON can write half of a UTF-16 pair; a sweep never does.
+            raise Failure(f"{shown(path)}: its {key} is not Unicode text (a "
+                          "lone surrogate): not a sweep's")
+    if not points:
+        raise Failure(f"{shown(path)} holds no point: nothing to draw")
+    return about, points
+
+
+def figure_library():
+    """matplotlib's Figure, or None where it is not installed."""
+    try:
+        from matplotlib.figure import Figure
+    except ImportError:
+        return None
+    return Figure
+
+
+def size_label(kib):
+    if kib >= 1024 and kib % 1024 == 0:
+        return f"{kib // 1024} MiB"
+    return f"{kib} KiB"
+
+
+def band_label(runs):
+    if runs is None:
+        return "min–max of its runs"
+    return f"min–max of {runs} runs"
+
+
+def verdict_text(verdict, reason):
+    """A sweep's verdict as the chart's legend says it, wrapped; "" where
+    the results hold none (a sweep saved before the verdict)."""
+    if verdict not in ("the device's", "not the device's"):
+        return ""
+    text = verdict if not reason else f"{verdict}: {shown(one_line(reason))}"
+    return "\n".join(textwrap.wrap(text, 90))
+
+
+def draw(series, title, notes, lines=()):
+    """Rate against block size, one line and band (min to max) per series
+    (label, runs, [(kib, median, min, max)], its verdict's text), as PNG
+    and SVG bytes; the verdict goes under the series' name in the legend.
+    `lines` are horizontal ones, (MiB/s, label, line style): the link's
+    ceiling and the rate expected.
+    A series of three sizes or fewer is points with their spread, not a
+    line that suggests values between them. Names are drawn as text, never
+    read as markup."""
+    Figure = figure_library()
+    import matplotlib
+    figure = Figure(figsize=(9.6, 6.4), dpi=100)
+    axes = figure.subplots()
+    sizes = set()
+    for label, runs, points, verdict in series:
+        said = f"\n{verdict}" if verdict else ""
+        kib = [p[0] for p in points]
+        sizes.update(kib)
+        median = [p[1] for p in points]
+        low = [p[2] for p in points]
+        high = [p[3] for p in points]
+        if len(points) <= 3:
+            errors = [[m - lo for m, lo in zip(median, low)],
+                      [hi - m for m, hi in zip(median, high)]]
+            # One run has no spread to show: its point is its figure.
+            axes.errorbar(kib, median, yerr=errors, linestyle="none",
+                          marker="o", markersize=5, capsize=4,
+                          label=f"{label}: one run{said}" if runs == 1 else
+                          f"{label}: median, bars {band_label(runs)}{said}")
+            continue
+        line, = axes.plot(kib, median, marker="o", markersize=3,
+                          label=f"{label}: one run{said}" if runs == 1 else
+                          f"{label}: median{said}")
+        if runs != 1:
+            axes.fill_between(kib, low, high, color=line.get_color(),
+                              alpha=0.25, linewidth=0,
+                              label=f"{label}: {band_label(runs)}")
+    for value, label, style in lines:
+        axes.axhline(value, linestyle=style, linewidth=1.2, color="0.3",
+                     label=label)
+    axes.set_xscale("log", base=2)
+    ticks = [k for k in (1, 4, 16, 64, 256, 1024, 4096, 16384, 102400)
+             if min(sizes) / 2 <= k <= max(sizes) * 2]
+    if len(sizes) <= 3 or len(ticks) < 2:
+        ticks = sorted(sizes)
+    axes.set_xticks(ticks, labels=[size_label(t) for t in ticks])
+    axes.minorticks_off()
+    axes.set_ylim(bottom=0)
+    if lines:
+        # Room above the highest line, which would sit on the frame.
+        highest = max(value for value, _, _ in lines)
+        axes.set_ylim(top=max(axes.get_ylim()[1], highest * 1.08))
+    axes.grid(True)
+    axes.set_xlabel("block size (logarithmic scale)")
+    axes.set_ylabel("rate (MiB/s)")
+    axes.set_title(title, parse_math=False)
+    legend = axes.legend(loc="upper left", fontsize="small")
+    for text in legend.get_texts():
+        text.set_parse_math(False)
+    figure.text(0.01, 0.01, "\n".join(notes), fontsize="small",
+                va="bottom", parse_math=False)
+    figure.subplots_adjust(bottom=0.1 + 0.035 * len(notes))
+    png = io.BytesIO()
+    figure.savefig(png, format="png")
+    svg = io.BytesIO()
+    # Text stays text in the SVG, so that the names can be found there.
+    with matplotlib.rc_context({"svg.fonttype": "none"}):
+        figure.savefig(svg, format="svg", metadata={"Date": None})
+    return png.getvalue(), svg.getvalue()
+
+
+def write_charts(results, stem, series, title, notes, lines=(), beside=True):
+    """stem.png and stem.svg: True if drawn, with `lines` (the ceiling and
+    the rate expected) across them. Where they cannot be drawn,
+    beside results just written (`beside`), neither is left, since an older
+    chart would not match the new figures; where the chart is all there is
+    to write (--overlay), the older one stays and nothing is written."""
+    names = [f"{stem}.png", f"{stem}.svg"]
+    if figure_library() is None:
+        for name in names:
+            results.remove(name)
+        return False
+    try:
+        png, svg = draw(series, title, notes, lines)
+    except Exception as e:  # matplotlib's own, whatever it raises
+        why = f"cannot draw the chart ({type(e).__name__}: " \
+              f"{shown(one_line(e))[:200]})"
+        if not beside:
+            raise Failure(f"{why}: nothing was written")
+        for name in names:
+            results.remove(name)
+        raise Failure(f"{why}; the results are written all the same")
+    results.write(names[0], png)
+    results.write(names[1], svg)
+    return True
+
+
+def series_of(points, runs, verdict, name=None):
+    """The chart's series of a sweep's points: one per test type it has,
+    each with the sweep's verdict as the legend says it."""
+    found = []
+    for _, key, test in TEST_TYPES:
+        drawn = [(p["block_kib"], p[key]["median"], p[key]["min"],
+                  p[key]["max"]) for p in points if p.get(key) is not None]
+        if drawn:
+            found.append((f"{test}: {name}" if name else test, runs, drawn,
+                          verdict))
+    return found
+
+
+# A comparison's results: for every target, test type and block size, each
+# tool's figures (median, min, max, every run). compare.csv is the long
+# table of COMPARE_COLUMNS, one row per tool and figure; compare.json beside
+# it holds everything (each target's context and verdict, the refusals, the
+# peak memory, every run).
+
+COMPARE_FORMAT = "ravelmark-compare results 1"
+
+
+def _of_figures(which):
+    return lambda target, row, name: row["figures"][name][which]
+
+
+# (name, what it holds, its value for (target, row, tool name)).
+COMPARE_COLUMNS = [
+    ("target", "the target: file, nbd or loop (the rig's), or target (the "
+     "one given with --target)", lambda target, row, name: target["name"]),
+    ("test_type", "read (-r) or read_write (-rw)",
+     lambda target, row, name: row["test_type"]),
+    ("block_kib", "the block size, KiB",
+     lambda target, row, name: row["block_kib"]),
+    ("tool", "what was timed: ravelmark, dd, fio, fio_direct (O_DIRECT, "
+     "queue depth 1), fio_qd32 (O_DIRECT, 32 requests of 1 MiB in flight), "
+     "process (ravelmark -rw over its whole process)",
+     lambda target, row, name: name),
+    ("mib_s", "median rate of its runs, MiB/s", _of_figures("median")),
+    ("min", "slowest run, MiB/s", _of_figures("min")),
+    ("max", "fastest run, MiB/s", _of_figures("max")),
+    ("runs", "how many runs", lambda target, row, name:
+     len(row["figures"][name]["every_run"])),
+]
+
+
+def compare_csv(targets):
+    """compare.csv: one header row, then one row per tool's figure."""
+    table = io.StringIO()
+    writer = csv.writer(table, lineterminator="\n", quoting=csv.QUOTE_MINIMAL)
+    writer.writerow([name for name, _, _ in COMPARE_COLUMNS])
+    for target in targets:
+        for row in target.get("rows", []):
+            for name in row["figures"]:
+                writer.writerow([csv_cell(value(target, row, name))
+                                 for _, _, value in COMPARE_COLUMNS])
+    return table.getvalue()
+
+
+def compare_json(results):
+    """compare.json: `results` (the run, its targets with their context,
+    verdict and rows) with the format's name and the CSV's columns."""
+    document = {"format": COMPARE_FORMAT}
+    document.update(results)
+    document["columns"] = {name: meaning
+                           for name, meaning, _ in COMPARE_COLUMNS}
+    return json.dumps(document, indent=1, ensure_ascii=False,
+                      allow_nan=False) + "\n"
+
+
+def table_figure(figures):
+    """A figure as the Markdown table shows it: the median, and where there
+    was more than one run, the slowest and fastest (min-max)."""
+    if len(figures["every_run"]) == 1:
+        return f"{figures['median']:.1f}"
+    return f"{figures['median']:.1f} ({figures['min']:.1f}-" \
+        f"{figures['max']:.1f})"
+
+
+def table_cell(text):
+    """A Markdown table's cell: one line, no column separator, the name
+    shown."""
+    return shown(one_line(text)).replace("|", "/")
+
+
+def table_header(names, right_aligned_from):
+    """A Markdown table's header and rule: columns from the index
+    `right_aligned_from` on hold numbers, aligned right."""
+    rule = ["---" if i < right_aligned_from else "---:"
+            for i in range(len(names))]
+    return ["| " + " | ".join(names) + " |", "|" + "|".join(rule) + "|"]
+
+
+def table_row(cells):
+    return "| " + " | ".join(cells) + " |"
