@@ -16,13 +16,35 @@ import sys
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# unavailable.py here; the benchmark scripts' modules and their rig.
-for directory in [HERE, os.path.join(os.path.dirname(HERE), "bench")]:
+# unavailable.py here; the benchmark scripts' modules and their rig; each
+# suite's own helpers (rig.py, scripts.py), which its modules import by
+# their names whether the suite runs alone or beside the other.
+for directory in [HERE, os.path.join(os.path.dirname(HERE), "bench"),
+                  os.path.join(HERE, "blackbox"), os.path.join(HERE, "bench")]:
     if directory not in sys.path:
         sys.path.insert(0, directory)
 
 from ravelmark_rig import Unavailable  # noqa: E402
 from unavailable import MACHINE_KIND, SKIP, under_ci  # noqa: E402
+
+
+def pytest_addoption(parser):
+    # Every suite's options, here where pytest reads them before it
+    # parses the command line, whichever suite it then collects; each
+    # suite's program under a name of its own, since the two differ when
+    # both run at once (the black-box suite's may be ravelmark.exe).
+    group = parser.getgroup("blackbox", "the black-box suite (blackbox/)")
+    group.addoption("--blackbox-tool", metavar="PROGRAM",
+                    help="the program under test")
+    group.addoption("--platform", choices=["posix", "windows"],
+                    default="posix", help="the platform it is built for")
+    group.addoption("--emulator", help="its emulator and the emulator's "
+                    "options, as one argument")
+    group.addoption("--sanitized", action="store_true",
+                    help="the program runs under the sanitizers")
+    group = parser.getgroup("bench", "the benchmark scripts' suite (bench/)")
+    group.addoption("--bench-tool", metavar="PROGRAM",
+                    help="the native ravelmark the scripts run")
 
 
 def pytest_configure(config):

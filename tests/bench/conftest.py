@@ -1,6 +1,7 @@
-"""The benchmark scripts' suite: its option (the ravelmark to run) and the
-stand-in tool that prints known rates. The rule for skips is the suites'
-own, in tests/conftest.py."""
+"""The benchmark scripts' suite: the ravelmark to run (--bench-tool, in
+tests/conftest.py with every suite's options) and the stand-in tool that
+prints known rates. The rule for skips is the suites' own, in
+tests/conftest.py."""
 
 import os
 
@@ -9,15 +10,11 @@ import pytest
 import scripts
 
 
-def pytest_addoption(parser):
-    parser.addoption("--tool", help="the ravelmark the scripts run")
-
-
 @pytest.fixture
 def tool(request):
-    path = request.config.getoption("--tool")
+    path = request.config.getoption("--bench-tool")
     if path is None:
-        pytest.fail("--tool is required to run a case")
+        pytest.fail("--bench-tool is required to run a case")
     return os.path.abspath(path)
 
 
