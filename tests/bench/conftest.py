@@ -8,6 +8,7 @@ import os
 import pytest
 
 import scripts
+from needs import find_program, needs_programs
 
 
 @pytest.fixture
@@ -24,6 +25,14 @@ def fake(scratch):
     return scripts.fake_tool(scratch), os.path.join(scratch, "calls.log")
 
 
+def pytest_collection_modifyitems(config, items):
+    # A case that takes the fio fixture needs fio, as its mark says.
+    for item in items:
+        if "fio" in getattr(item, "fixturenames", ()):
+            item.add_marker(needs_programs("fio"))
+
+
 @pytest.fixture
 def fio():
-    scripts.need_program("fio")
+    """fio, which the case's mark makes sure of."""
+    return find_program("fio")

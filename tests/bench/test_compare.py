@@ -10,8 +10,8 @@ import time
 import pytest
 
 from scripts import (COMPARE, PYTHON, RATE, interrupt, mounts_and_loops,
-                     near_configured, need_program, need_root, run,
-                     started_alone)
+                     near_configured, run, started_alone)
+from needs import needs_programs, needs_root
 from ravelmark_rig import Unavailable, loop_device
 
 FIGURE = r"[0-9]+\.[0-9]+"
@@ -81,11 +81,11 @@ def test_compare_target(tool, scratch, fio):
                      rf"\| {FIGURE} \|", out, re.M), out
 
 
+@needs_programs("strace")
 def test_target_whose_name_has_colons(tool, scratch, fio):
     """A real device name such as /dev/disk/by-path/pci-0000:00:1f.2-ata-1
     beside a decoy named like its first part: fio reads the target, never
     the decoy, and the row is the target's."""
-    need_program("strace")
     directory = os.path.join(scratch, "by-path")
     os.mkdir(directory)
     target = os.path.join(directory, "pci-0000:00:1f.2-ata-1")
@@ -111,17 +111,16 @@ def test_target_whose_name_has_colons(tool, scratch, fio):
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM,
                                     signal.SIGHUP],
                          ids=lambda n: signal.Signals(n).name)
-@pytest.mark.parametrize("when", ["start", "loop read 64 KiB: fio",
-                                  "loop read 64 KiB: ravelmark (memory)"])
+@pytest.mark.parametrize("when", [
+    "start",
+    pytest.param("loop read 64 KiB: fio", marks=needs_programs("fio")),
+    "loop read 64 KiB: ravelmark (memory)"])
+@needs_root
+@needs_programs("nbdkit", "nbdfuse", "losetup")
 def test_signals_leave_no_rig(tool, scratch, number, when):
     """A signal while the rig comes up, during fio's pass or the memory
     pass: 128 + the signal with its one line, and no mount, loop device,
     process or scratch directory left."""
-    need_root()
-    if "fio" in when:
-        need_program("fio")
-    for program in ["nbdkit", "nbdfuse", "losetup"]:
-        need_program(program)
     temporary = os.path.join(scratch, "tmp")
     os.mkdir(temporary)
     before = mounts_and_loops()

@@ -22,6 +22,7 @@ import tempfile
 
 import pytest
 
+from needs import needs_loop_device, needs_programs, needs_root  # noqa: E402
 from ravelmark_layers import FACTS, describe  # noqa: E402
 from ravelmark_rig import loop_device, nbd_file  # noqa: E402
 from scripts import (COMPARE, PYTHON, RATE, SWEEP, need_program,  # noqa: E402
@@ -329,9 +330,9 @@ def tmpfs_file():
 
 
 @pytest.mark.parametrize("user", [False, True], ids=["root", "user"])
+@needs_root
+@needs_programs("setpriv", "mount")
 def test_tmpfs_file_is_said_to_be_the_memory(tool, scratch, user):
-    need_root()
-    need("setpriv")
     with tmpfs_file() as target:
         out_dir = os.path.join(target + ".out")
         os.mkdir(out_dir)
@@ -440,8 +441,9 @@ def test_unsweepable_target_is_one_line(tool, scratch, script, kind):
                                           "disk.img\n"],
                          ids=["plain name", "trailing space",
                               "trailing newline"])
+@needs_loop_device
+@needs_programs("mkfs.ext4", "mount")
 def test_context_is_typed(scratch, backing_name):
-    need_root()
     image = os.path.join(scratch, backing_name)
     with open(image, "wb") as f:
         f.truncate(64 * MIB)
@@ -472,8 +474,9 @@ def test_context_is_typed(scratch, backing_name):
         json.dumps(facts, allow_nan=False)
 
 
+@needs_root
+@needs_programs("mount")
 def test_context_of_a_file_without_a_device(scratch):
-    need_root()
     with tmpfs_file() as target:
         facts = describe(target)
         block_size = os.statvfs(target).f_bsize

@@ -11,9 +11,11 @@ from xml.sax.saxutils import escape
 import pytest
 
 from scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls, interrupt,
-                     lines_besides_progress, need_program, need_root, run,
+                     lines_besides_progress, run,
                      saved, started_alone)
 from ravelmark_bench import BLOCK_SIZES_KIB, shown
+from ravelmark_rig import Unavailable
+from needs import needs_modules, needs_programs, needs_root
 
 
 def test_scratch_sweep(tool, scratch):
@@ -27,8 +29,8 @@ def test_scratch_sweep(tool, scratch):
     assert document["runs"] == 1 and document["device"]["kind"] == "file"
     assert document["scratch_file"] is True and document["target"] is None
     if not HAVE_CHARTS:
-        pytest.skip("python3-matplotlib is not installed: the charts were "
-                    "not checked")
+        raise Unavailable("python3-matplotlib is not installed: the charts "
+                          "were not checked")
     for chart in ["sweep.png", "sweep.svg"]:
         assert os.path.getsize(os.path.join(out_dir, chart)) > 1000, chart
 
@@ -119,8 +121,8 @@ def test_hostile_names(scratch, fake, name):
                                                             "replace")
     assert [row["block_kib"] for row in rows] == ["1024"], rows
     if not HAVE_CHARTS:
-        pytest.skip("python3-matplotlib is not installed: the chart was not "
-                    "checked")
+        raise Unavailable("python3-matplotlib is not installed: the chart "
+                          "was not checked")
     with open(os.path.join(home, name, "sweep.svg"), encoding="utf-8") as f:
         # Drawn text, not the comments that repeat it.
         svg = re.sub(r"<!--.*?-->", "", f.read(), flags=re.S)
@@ -289,11 +291,10 @@ def test_closed_standard_output_keeps_the_results(scratch, fake):
     assert [row["block_kib"] for row in rows] == ["4", "64"]
 
 
+@needs_modules("matplotlib")
 def test_chart_that_cannot_be_drawn_keeps_the_results(scratch, fake):
     """A label matplotlib cannot draw: the CSV and JSON stay, one line says
     the chart failed, no older chart is left to contradict them."""
-    if not HAVE_CHARTS:
-        pytest.skip("python3-matplotlib is not installed")
     tool, log = fake
     out_dir = os.path.join(scratch, "out")
     os.makedirs(out_dir)
@@ -315,14 +316,14 @@ def test_chart_that_cannot_be_drawn_keeps_the_results(scratch, fake):
 NOBODY = 65534
 
 
+@needs_root
+@needs_programs("strace")
 def test_planted_links_are_never_followed(scratch, fake):
     """Root sweeps into a directory an ordinary user owns, and that user
     plants links to a file of root's at every name the sweep could use:
     the file stays as it was, the final names are the sweep's own files
     (a link there is replaced), readable by the directory's owner, and no
     file is created there without O_EXCL."""
-    need_root()
-    need_program("strace")
     tool, log = fake
     victim = os.path.join(scratch, "victim")
     with open(victim, "w") as f:

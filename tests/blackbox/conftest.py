@@ -4,9 +4,9 @@ tests/conftest.py, where pytest reads them whichever suite runs).
 Each test names the platforms it runs on with `@pytest.mark.platforms(...)`
 (both when it names none); a test of the other platform is deselected, so
 that `--collect-only` lists what this build runs. A skip says the case
-could not run here; tests/conftest.py holds the rule for skips that this
-suite shares with the benchmark scripts' (`rig.skip_machine_kind` gives a
-skip CI accepts).
+could not run here: what a case needs of the machine its `needs` mark says
+(tests/needs.py), and tests/conftest.py holds the rule for skips that this
+suite shares with the benchmark scripts'.
 """
 
 import os
@@ -37,8 +37,9 @@ def of_the_other_platform(item, platform):
 
 def pytest_collection_modifyitems(config, items):
     platform = config.getoption("--platform")
-    kept = [item for item in items if not of_the_other_platform(item, platform)]
-    deselected = [item for item in items if of_the_other_platform(item, platform)]
+    deselected = [item for item in items
+                  if of_the_other_platform(item, platform)]
+    kept = [item for item in items if item not in deselected]
     if deselected:
         config.hook.pytest_deselected(items=deselected)
         items[:] = kept

@@ -11,19 +11,13 @@ import os
 import re
 import resource
 import shlex
-import shutil
 import subprocess
 import threading
 import time
 
-import pytest
-
+from needs import MachineKind, find_program
 from ravelmark_bench import MIB, Failure
-from ravelmark_rig import loop_device, nbd_file
-from unavailable import MACHINE_KIND
-
-def skip_machine_kind(reason):
-    pytest.skip(f"{reason} ({MACHINE_KIND})")
+from ravelmark_rig import Unavailable, loop_device, nbd_file
 
 
 USAGE = (
@@ -48,27 +42,7 @@ COMPLETED = re.compile(r"test completed, speed: (\d+\.\d{6}) mb/s\n")
 # and measures nothing, and says so here on standard error.
 REFUSED = b"standard output is the test target, nothing was measured\n"
 
-# Where the system keeps the programs that set up disks, which an ordinary
-# user's PATH often lacks although they run for that user too.
-SYSTEM_PROGRAMS = "/usr/sbin:/sbin"
-
-
-def find_program(name):
-    """A program's path, from PATH and then the system directories."""
-    search = os.environ.get("PATH", os.defpath) + ":" + SYSTEM_PROGRAMS
-    return shutil.which(name, path=search)
-
-
 IS_ROOT = os.geteuid() == 0
-# For a case that needs root as a whole.
-needs_root = pytest.mark.skipif(not IS_ROOT, reason="needs root")
-
-
-def needs_programs(*names):
-    """For a case that needs these programs as a whole."""
-    missing = [name for name in names if find_program(name) is None]
-    return pytest.mark.skipif(
-        bool(missing), reason=f"{', '.join(missing)} is not installed")
 
 
 class Tool:
@@ -256,20 +230,10 @@ def random_file(path, size):
             left -= chunk
 
 
-def need_root():
-    if not IS_ROOT:
-        pytest.skip("needs root")
-
-
 def need_native_system_calls(tool):
     if tool.foreign:
-        skip_machine_kind("under qemu-user, strace sees the emulator's own system "
-                   "calls, not the program's")
-
-
-def need_program(name):
-    if find_program(name) is None:
-        pytest.skip(f"{name} is not installed")
+        raise MachineKind("under qemu-user, strace sees the emulator's own "
+                          "system calls, not the program's")
 
 
 class RigError(subprocess.CalledProcessError):
@@ -304,7 +268,8 @@ def mounted(device, directory, *options):
     try:
         sh("mount", *options, device, directory)
     except subprocess.CalledProcessError as e:
-        pytest.skip(f"cannot mount {device} on {directory}: {e.stderr.strip()}")
+        raise Unavailable(f"cannot mount {device} on {directory}: "
+                          f"{e.stderr.strip()}")
     try:
         yield directory
     finally:
@@ -314,7 +279,6 @@ def mounted(device, directory, *options):
 def ext4_image(scratch, size):
     """An ext4 filesystem in a file of `size` bytes, and a directory to
     mount it on: (image, directory)."""
-    need_program("mkfs.ext4")
     image = os.path.join(scratch, "disk.img")
     with open(image, "wb") as f:
         f.truncate(size)
@@ -326,7 +290,6 @@ def ext4_image(scratch, size):
 
 @contextlib.contextmanager
 def tmpfs(directory, size):
-    need_root()
     with mounted("ravelmark-test", directory, "-t", "tmpfs", "-o",
                  f"size={size}"):
         yield directory
@@ -401,7 +364,6 @@ def windows_path(posix_path):
 def empty_loop_device():
     """A loop device with no file behind it: a block device of size 0. Made
     for the case alone, so that no other test can attach it meanwhile."""
-    need_root()
     control = os.open("/dev/loop-control", os.O_RDWR)
     try:
         number = None
@@ -411,7 +373,7 @@ def empty_loop_device():
                 break
             except OSError as e:
                 if e.errno != errno.EEXIST:
-                    pytest.skip(f"cannot add a loop device: {e}")
+                    raise Unavailable(f"cannot add a loop device: {e}")
         assert number is not None, "no free loop device number"
         device = f"/dev/loop{number}"
         for _ in range(100):
@@ -443,8 +405,8 @@ def memory_cgroup_directory():
             if tail[0] == kind and (option is None
                                     or option in tail[2].split(",")):
                 if fields[3] != "/":
-                    pytest.skip(f"the {kind} hierarchy is mounted from "
-                                f"{fields[3]}, not its root")
+                    raise Unavailable(f"the {kind} hierarchy is mounted "
+                                      f"from {fields[3]}, not its root")
                 return fields[4]
         return None
 
@@ -458,27 +420,26 @@ def memory_cgroup_directory():
             top = mount_point("cgroup2", None)
             if top:
                 return top + path.rstrip("/"), 2
-    pytest.skip("no memory cgroup hierarchy is mounted")
+    raise Unavailable("no memory cgroup hierarchy is mounted")
 
 
 @contextlib.contextmanager
 def memory_cgroup(limit):
     """A memory cgroup of `limit` bytes; yields its cgroup.procs."""
-    need_root()
     parent, version = memory_cgroup_directory()
     directory = os.path.join(parent, f"ravelmark-test-{os.getpid()}")
     try:
         os.mkdir(directory)
     except OSError as e:
-        pytest.skip(f"cannot make a cgroup in {parent}: {e}")
+        raise Unavailable(f"cannot make a cgroup in {parent}: {e}")
     try:
         name = "memory.limit_in_bytes" if version == 1 else "memory.max"
         try:
             with open(os.path.join(directory, name), "w") as f:
                 f.write(str(limit))
         except OSError as e:
-            pytest.skip(f"cannot limit the memory of a cgroup in {parent} "
-                        f"(v{version}): {e}")
+            raise Unavailable(f"cannot limit the memory of a cgroup in "
+                              f"{parent} (v{version}): {e}")
         yield os.path.join(directory, "cgroup.procs")
     finally:
         # Its processes have ended; an empty cgroup is removed by rmdir.

@@ -5,6 +5,7 @@ import os
 import subprocess
 
 import pytest
+from needs import needs_devices, needs_loop_device, needs_programs, needs_root
 from ravelmark_layers import drop_cached_pages
 from ravelmark_rig import configured_mib_s, loop_device, throttled_block_device
 from rig import (MIB, STARTED, device_message, digest, drive_letter,
@@ -14,6 +15,7 @@ from rig import (MIB, STARTED, device_message, digest, drive_letter,
 
 # Block devices.
 
+@needs_loop_device
 def test_unmounted_loop_device_is_rewritten_unchanged(tool, scratch):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 128 * MIB)
@@ -39,6 +41,8 @@ def test_unmounted_loop_device_is_rewritten_unchanged(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
+@needs_loop_device
+@needs_programs("mkfs.ext4", "mount", "e2fsck")
 def test_mounted_loop_device_is_not_rewritten(tool, scratch):
     image, mount = ext4_image(scratch, 128 * MIB)
     with loop_device(image) as device:
@@ -52,6 +56,8 @@ def test_mounted_loop_device_is_not_rewritten(tool, scratch):
         assert fsck.returncode == 0, fsck.stdout + fsck.stderr
 
 
+@needs_root
+@needs_devices("/dev/loop-control")
 def test_empty_block_device_is_a_read_error(tool, scratch, test_type):
     with empty_loop_device() as device, drive_letter(tool, device) as disk:
         tool.expect([disk, test_type], STARTED + "disk read error\n")

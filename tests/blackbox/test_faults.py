@@ -12,13 +12,14 @@ import time
 import pytest
 
 from ravelmark_bench import SPAN
-from ravelmark_rig import loop_device
+from needs import (MachineKind, needs_loop_device, needs_nbd_disk,
+                   needs_programs, needs_root)
+from ravelmark_rig import Unavailable, loop_device
 from rig import (COMPLETED, MIB, STARTED, digest, ext4_image,
                  file_data, mounted, nbd_disk, nbd_target,
-                 need_native_system_calls, need_program, need_root,
-                 needs_programs, needs_root,
+                 need_native_system_calls,
                  memory_cgroup, pending, random_file, rest_of_the_output, sh,
-                 skip_machine_kind, start_pass, tmpfs)
+                 start_pass, tmpfs)
 
 
 # Real faults.
@@ -56,7 +57,8 @@ def test_read_error_on_a_fifo(tool, scratch, test_type):
 WAITING_DEVICES = [pytest.param("terminal", "-r", id="terminal -r"),
                    pytest.param("terminal", "-rw", id="terminal -rw"),
                    # Written back, its records would go into the log.
-                   pytest.param("kernel log", "-r", id="kernel log -r")]
+                   pytest.param("kernel log", "-r", id="kernel log -r",
+                                marks=needs_root)]
 
 
 @pytest.mark.platforms("posix")
@@ -68,7 +70,6 @@ def test_device_that_waits_for_input_is_a_read_error(tool, scratch, kind,
         if kind == "terminal":
             target = os.ttyname(slave)
         else:
-            need_root()
             target = "/dev/kmsg"
         tool.expect([target, test_type], STARTED + "disk read error\n",
                     timeout=60)
@@ -78,6 +79,8 @@ def test_device_that_waits_for_input_is_a_read_error(tool, scratch, kind,
         os.close(slave)
 
 
+@needs_root
+@needs_programs("mount")
 def test_write_error_mid_pass_on_a_full_filesystem(tool, scratch):
     mount = os.path.join(scratch, "small")
     os.mkdir(mount)
@@ -142,15 +145,16 @@ def test_memory_cgroup_held_by_another_process(tool, scratch):
 
 def test_no_memory_for_the_buffer(tool, scratch):
     if tool.sanitized:
-        skip_machine_kind("the sanitizer runtime reserves more address space than "
-                   "the limit")
+        raise MachineKind("the sanitizer runtime reserves more address space "
+                          "than the limit")
     if tool.foreign:
-        skip_machine_kind("qemu-user reserves the guest's address space as it "
-                   "starts, under the same limit")
+        raise MachineKind("qemu-user reserves the guest's address space as it "
+                          "starts, under the same limit")
     if tool.windows:
-        skip_machine_kind("Wine reserves the whole Windows address space as it "
-                   "starts: a limit that would fail the buffer stops Wine "
-                   "first, and one Wine starts under leaves room for it")
+        raise MachineKind("Wine reserves the whole Windows address space as "
+                          "it starts: a limit that would fail the buffer "
+                          "stops Wine first, and one Wine starts under leaves "
+                          "room for it")
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
     for target in [image, os.path.join(scratch, "missing")]:
@@ -166,7 +170,6 @@ FLUSH_ERRORS = ["EROFS", "EINVAL", "EIO", "ENOSPC"]
 
 def check_flush_failures(tool, target, data_of, call):
     need_native_system_calls(tool)
-    need_program("strace")
     before = data_of()
     for error in FLUSH_ERRORS:
         done = tool.launch([target, "-rw", "-b", "64"], prefix=[
@@ -179,6 +182,7 @@ def check_flush_failures(tool, target, data_of, call):
         assert data_of() == before, f"{error}: the target changed"
 
 
+@needs_programs("strace")
 def test_failed_flush_of_a_file_is_a_write_error(tool, scratch):
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
@@ -188,7 +192,8 @@ def test_failed_flush_of_a_file_is_a_write_error(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
-@needs_root
+@needs_loop_device
+@needs_programs("strace")
 def test_failed_flush_of_a_block_device_is_a_write_error(tool, scratch):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 4 * MIB)
@@ -197,8 +202,8 @@ def test_failed_flush_of_a_block_device_is_a_write_error(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
-@needs_root
-@needs_programs("strace")
+@needs_loop_device
+@needs_programs("strace", "mkfs.ext4", "mount")
 def test_flush_on_a_filesystem_gone_read_only_is_a_write_error(tool, scratch):
     # ext4 with errors=remount-ro turns read-only under a pass whose writes
     # are still in the cache: its flush fails with EROFS, and the writes
@@ -222,7 +227,7 @@ def test_flush_on_a_filesystem_gone_read_only_is_a_write_error(tool, scratch):
             if not os.path.exists(trigger):
                 run.kill()
                 run.communicate()
-                pytest.skip(f"this kernel has no {trigger}")
+                raise Unavailable(f"this kernel has no {trigger}")
             with open(trigger, "w") as f:
                 f.write("test\n")
             out = rest_of_the_output(run)
@@ -329,9 +334,11 @@ def check_bad_sectors(tool, scratch, through_loop, test_type):
 
 # An nbd disk seen as a file through FUSE, and as a block device through a
 # loop device over that file.
-THROUGH = [pytest.param(False, id="file"), pytest.param(True, id="block device")]
+THROUGH = [pytest.param(False, id="file"),
+           pytest.param(True, id="block device", marks=needs_loop_device)]
 
 
+@needs_nbd_disk
 @pytest.mark.parametrize("through_loop", THROUGH)
 def test_bad_sector_in_the_first_middle_and_last_block(tool, scratch,
                                                        through_loop, test_type):
@@ -353,6 +360,7 @@ def refusing_disk(image, refused):
             "can_write=exit 0", f"pread={pread}", f"pwrite={pwrite}"]
 
 
+@needs_nbd_disk
 @needs_programs("dd")
 def test_write_refused_in_the_middle_of_the_span(tool, scratch):
     image = os.path.join(scratch, "disk.img")
@@ -370,6 +378,8 @@ def test_write_refused_in_the_middle_of_the_span(tool, scratch):
     assert writes and max(o + c for o, c in writes) > refused, writes
 
 
+@needs_nbd_disk
+@needs_loop_device
 @needs_programs("dd")
 def test_write_refused_when_a_block_device_writes_back(tool, scratch):
     # Through a block device the pass's writes land in its cache and reach
@@ -386,6 +396,8 @@ def test_write_refused_when_a_block_device_writes_back(tool, scratch):
     assert digest(image) == before
 
 
+@needs_nbd_disk
+@needs_programs("pgrep")
 @pytest.mark.parametrize("through_loop", THROUGH)
 def test_device_that_goes_away_mid_pass(tool, scratch, through_loop,
                                         test_type):
@@ -403,6 +415,7 @@ def test_device_that_goes_away_mid_pass(tool, scratch, through_loop,
         assert out in ("disk read error\n", "disk write error\n"), out
 
 
+@needs_nbd_disk
 def test_killed_in_the_middle_of_a_rewrite(tool, scratch):
     image = os.path.join(scratch, "disk.img")
     random_file(image, SPAN)

@@ -7,9 +7,10 @@ import re
 import pytest
 
 from ravelmark_bench import SPAN
+from needs import needs_loop_device, needs_programs
 from ravelmark_rig import loop_device
 from rig import (MIB, device_message, digest, need_native_system_calls,
-                 need_program, need_root, random_file)
+                 random_file)
 
 
 def test_missing_file_is_not_created(tool, scratch, test_type):
@@ -76,7 +77,6 @@ def test_path_bytes_reach_open_unchanged(tool, scratch):
 
 def traced(tool, scratch, target, args):
     need_native_system_calls(tool)
-    need_program("strace")
     log = os.path.join(scratch, "strace.log")
     # LeakSanitizer cannot run under ptrace; the untraced cases keep it.
     tool.expect_completed([target] + args, environment={
@@ -134,6 +134,7 @@ def check_open_flags(flags, exclusive, nonblocking=False):
 
 
 @pytest.mark.platforms("posix")
+@needs_programs("strace")
 def test_system_calls_of_a_read_pass(tool, scratch):
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
@@ -146,6 +147,7 @@ def test_system_calls_of_a_read_pass(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
+@needs_programs("strace")
 def test_system_calls_of_a_read_write_pass(tool, scratch):
     image = os.path.join(scratch, "long.img")
     random_file(image, 150 * MIB)
@@ -172,7 +174,10 @@ def test_system_calls_of_a_read_write_pass(tool, scratch):
 # A character device is opened non-blocking, so that a read that would wait
 # for input fails instead; a file or block device never is.
 @pytest.mark.platforms("posix")
-@pytest.mark.parametrize("kind", ["file", "character device", "block device"])
+@needs_programs("strace")
+@pytest.mark.parametrize("kind", [
+    "file", "character device",
+    pytest.param("block device", marks=needs_loop_device)])
 def test_only_a_character_device_is_opened_non_blocking(tool, scratch, kind):
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
@@ -183,7 +188,6 @@ def test_only_a_character_device_is_opened_non_blocking(tool, scratch, kind):
         flags, _ = traced(tool, scratch, "/dev/zero", ["-r"])
         check_open_flags(flags, exclusive=False, nonblocking=True)
     else:
-        need_root()
         with loop_device(image) as device:
             flags, _ = traced(tool, scratch, device, ["-rw"])
         check_open_flags(flags, exclusive=True)

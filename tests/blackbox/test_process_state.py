@@ -9,10 +9,10 @@ import subprocess
 
 import pytest
 
+from needs import needs_devices, needs_loop_device, needs_programs, needs_root
 from ravelmark_rig import loop_device
 from rig import (COMPLETED, IS_ROOT, MIB, REFUSED, STARTED, digest, file_data,
-                 need_native_system_calls, needs_programs, needs_root,
-                 pending, random_file)
+                 need_native_system_calls, pending, random_file)
 
 
 # A hostile process state: what a caller can leave the tool started with.
@@ -42,6 +42,7 @@ def test_closed_standard_descriptors_leave_a_file_unchanged(tool, scratch,
 
 
 @pytest.mark.platforms("posix")
+@needs_loop_device
 def test_closed_standard_descriptors_leave_a_loop_device_unchanged(
         tool, scratch, test_type):
     image = os.path.join(scratch, "disk.img")
@@ -77,7 +78,7 @@ def test_device_descriptor_is_never_a_standard_one(tool, scratch):
 
 @pytest.mark.platforms("posix")
 @needs_root
-@needs_programs("unshare")
+@needs_programs("unshare", "mount")
 def test_closed_stdout_without_dev_null_leaves_a_file_unchanged(tool, scratch,
                                                                 test_type):
     # With nothing to fill the closed descriptor with, the device itself
@@ -216,7 +217,7 @@ def test_stdout_into_the_target_file(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
-@needs_root
+@needs_loop_device
 def test_stdout_into_the_target_block_device(tool, scratch):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 4 * MIB)
@@ -296,12 +297,10 @@ def test_stdout_into_the_target_terminal(tool, scratch):
 
 @pytest.mark.platforms("posix")
 @needs_root
+@needs_devices("/dev/vcs")
 def test_stdout_into_the_console_screen_memory(tool, scratch):
     # The console's screen as bytes: what is written there is on screen.
-    try:
-        fd = os.open("/dev/vcs", os.O_RDWR)
-    except OSError as e:
-        pytest.skip(f"/dev/vcs cannot be opened: {e.strerror}")
+    fd = os.open("/dev/vcs", os.O_RDWR)
     try:
         before = os.pread(fd, 1 << 20, 0)
         for arguments in WHOLE_RUNS + MESSAGES_ONLY:
@@ -346,13 +345,11 @@ SPARE_CONSOLE = "/dev/tty9"
 @pytest.mark.platforms("posix")
 @needs_root
 @needs_programs("setsid")
+@needs_devices(SPARE_CONSOLE)
 def test_terminal_target_is_never_taken_as_the_controlling_one(tool):
     # A session leader that opens a terminal without O_NOCTTY makes it its
     # own, and hangs it up for everyone else when it ends.
-    try:
-        holder = os.open(SPARE_CONSOLE, os.O_RDWR | os.O_NOCTTY)
-    except OSError as e:
-        pytest.skip(f"{SPARE_CONSOLE} cannot be opened: {e.strerror}")
+    holder = os.open(SPARE_CONSOLE, os.O_RDWR | os.O_NOCTTY)
     try:
         done = tool.launch([SPARE_CONSOLE, "-r"], prefix=["setsid", "-w"])
         assert done.returncode == 0, done

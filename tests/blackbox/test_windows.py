@@ -9,8 +9,9 @@ import subprocess
 
 import pytest
 
+from needs import needs_programs
 from rig import (MIB, REFUSED, STARTED, USAGE, device_message, file_data,
-                 need_program, random_file, wine_prefix, windows_path)
+                 random_file, wine_prefix, windows_path)
 
 
 # Latin-1, Cyrillic, CJK, and a character beyond the Basic Multilingual
@@ -39,7 +40,6 @@ ANSI_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 def on_a_terminal(tool, args, timeout=600):
     """What the tool shows on a terminal, which Wine makes its console,
     without the cursor controls of Wine's console; line ends as sent."""
-    need_program("script")
     # Wide enough that Wine's console wraps no line, however long the path.
     command = "stty cols 1000 rows 50; exec " + shlex.join(tool.command +
                                                           list(args))
@@ -56,6 +56,7 @@ def on_a_terminal(tool, args, timeout=600):
 
 
 @pytest.mark.platforms("windows")
+@needs_programs("script")
 def test_paths_beyond_ascii_show_exactly_on_a_terminal(tool, scratch):
     assert on_a_terminal(tool, []) == USAGE.replace("\n", "\r\n").encode()
     for name in NAMES_BEYOND_ASCII:
@@ -142,6 +143,7 @@ def test_serial_port_is_a_read_error(tool, scratch, test_type):
 
 
 @pytest.mark.platforms("windows")
+@needs_programs("script")
 def test_console_is_a_read_error(tool, scratch):
     shown = on_a_terminal(tool, ["\\CONIN$", "-r"], timeout=60)
     assert shown == (STARTED + "disk read error\n").replace(
