@@ -168,37 +168,40 @@ def test_no_memory_for_the_buffer(tool, scratch):
 FLUSH_ERRORS = ["EROFS", "EINVAL", "EIO", "ENOSPC"]
 
 
-def check_flush_failures(tool, target, data_of, call):
+def check_flush_failure(tool, target, data_of, call, error):
     need_native_system_calls(tool)
     before = data_of()
-    for error in FLUSH_ERRORS:
-        done = tool.launch([target, "-rw", "-b", "64"], prefix=[
-            "strace", "-f", "-o", "/dev/null", "-e",
-            f"inject={call}:error={error}"],
-            environment={"ASAN_OPTIONS": "detect_leaks=0"})
-        out = done.stdout.replace(b"\r\n", b"\n")
-        assert done.returncode == 0, (error, done)
-        assert out == (STARTED + "disk write error\n").encode(), (error, out)
-        assert data_of() == before, f"{error}: the target changed"
+    done = tool.launch([target, "-rw", "-b", "64"], prefix=[
+        "strace", "-f", "-o", "/dev/null", "-e",
+        f"inject={call}:error={error}"],
+        environment={"ASAN_OPTIONS": "detect_leaks=0"})
+    out = done.stdout.replace(b"\r\n", b"\n")
+    assert done.returncode == 0, (error, done)
+    assert out == (STARTED + "disk write error\n").encode(), (error, out)
+    assert data_of() == before, f"{error}: the target changed"
 
 
 @needs_programs("strace")
-def test_failed_flush_of_a_file_is_a_write_error(tool, scratch):
+@pytest.mark.parametrize("error", FLUSH_ERRORS)
+def test_failed_flush_of_a_file_is_a_write_error(tool, scratch, error):
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
     # Wine flushes a file with fsync on its descriptor.
-    check_flush_failures(tool, tool.path(image), file_data(image),
-                         "fsync" if tool.windows else "fdatasync")
+    check_flush_failure(tool, tool.path(image), file_data(image),
+                        "fsync" if tool.windows else "fdatasync", error)
 
 
 @pytest.mark.platforms("posix")
 @needs_loop_device
 @needs_programs("strace")
-def test_failed_flush_of_a_block_device_is_a_write_error(tool, scratch):
+@pytest.mark.parametrize("error", FLUSH_ERRORS)
+def test_failed_flush_of_a_block_device_is_a_write_error(tool, scratch,
+                                                         error):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 4 * MIB)
     with loop_device(image) as device:
-        check_flush_failures(tool, device, lambda: digest(device), "fdatasync")
+        check_flush_failure(tool, device, lambda: digest(device), "fdatasync",
+                            error)
 
 
 @pytest.mark.platforms("posix")
@@ -301,35 +304,34 @@ def same_bytes_outside(path, original, hole_start, hole_length):
 BAD_SECTOR_BLOCKS = [("first", 0), ("middle", 50), ("last", 99)]
 
 
-def check_bad_sectors(tool, scratch, through_loop, test_type):
+def check_bad_sector(tool, scratch, through_loop, test_type, where, block):
     image = os.path.join(scratch, "disk.img")
     random_file(image, SPAN)
-    for where, block in BAD_SECTOR_BLOCKS:
-        # Half way into the block, so that no read ends exactly at it.
-        bad = block * MIB + MIB // 2
-        mapfile = os.path.join(scratch, f"{where}.map")
-        bad_sector_map(mapfile, bad, SPAN)
-        log = os.path.join(scratch, f"{where}.log")
-        with nbd_disk(scratch, where, [
-                # cow makes the read-only ddrescue view writable; the
-                # log shows every write that reached the device.
-                "--filter=log", "--filter=cow", "--filter=ddrescue",
-                "file", image, f"ddrescue-mapfile={mapfile}",
-                f"logfile={log}"]) as (path, _):
-            # Detaching a loop device writes back whatever it cached.
-            with nbd_target(tool, path, through_loop) as disk:
-                tool.expect([disk, test_type], STARTED + "disk read error\n")
-            # Readahead near the bad sector fails a whole read of its
-            # block, so the failed block is left out of the comparison.
-            assert same_bytes_outside(path, image, block * MIB, MIB), \
-                f"{where}: readable bytes changed"
-        failed_block = block * MIB
-        for offset, count in writes_in_log(log):
-            assert test_type == "-rw", (where, "-r wrote", offset)
-            assert offset + count <= failed_block, \
-                f"{where}: write at {offset:#x}+{count:#x}"
-        if test_type == "-rw" and block > 0:
-            assert writes_in_log(log), f"{where}: no block written back"
+    # Half way into the block, so that no read ends exactly at it.
+    bad = block * MIB + MIB // 2
+    mapfile = os.path.join(scratch, f"{where}.map")
+    bad_sector_map(mapfile, bad, SPAN)
+    log = os.path.join(scratch, f"{where}.log")
+    with nbd_disk(scratch, where, [
+            # cow makes the read-only ddrescue view writable; the
+            # log shows every write that reached the device.
+            "--filter=log", "--filter=cow", "--filter=ddrescue",
+            "file", image, f"ddrescue-mapfile={mapfile}",
+            f"logfile={log}"]) as (path, _):
+        # Detaching a loop device writes back whatever it cached.
+        with nbd_target(tool, path, through_loop) as disk:
+            tool.expect([disk, test_type], STARTED + "disk read error\n")
+        # Readahead near the bad sector fails a whole read of its
+        # block, so the failed block is left out of the comparison.
+        assert same_bytes_outside(path, image, block * MIB, MIB), \
+            f"{where}: readable bytes changed"
+    failed_block = block * MIB
+    for offset, count in writes_in_log(log):
+        assert test_type == "-rw", (where, "-r wrote", offset)
+        assert offset + count <= failed_block, \
+            f"{where}: write at {offset:#x}+{count:#x}"
+    if test_type == "-rw" and block > 0:
+        assert writes_in_log(log), f"{where}: no block written back"
 
 
 # An nbd disk seen as a file through FUSE, and as a block device through a
@@ -340,9 +342,12 @@ THROUGH = [pytest.param(False, id="file"),
 
 @needs_nbd_disk
 @pytest.mark.parametrize("through_loop", THROUGH)
+@pytest.mark.parametrize("where,block", BAD_SECTOR_BLOCKS,
+                         ids=[where for where, _ in BAD_SECTOR_BLOCKS])
 def test_bad_sector_in_the_first_middle_and_last_block(tool, scratch,
-                                                       through_loop, test_type):
-    check_bad_sectors(tool, scratch, through_loop, test_type)
+                                                       through_loop, test_type,
+                                                       where, block):
+    check_bad_sector(tool, scratch, through_loop, test_type, where, block)
 
 
 def refusing_disk(image, refused):

@@ -26,30 +26,36 @@ def test_directory_cannot_be_opened(tool, scratch):
 
 # Whole passes over real files.
 
-def test_whole_span_read_and_rewritten(tool, scratch):
+WHOLE_SPAN_ARGUMENTS = [["-r"], ["-rw"], ["-rw", "-b", "1"],
+                        ["-r", "-b", "102400"], ["-rw", "-b", "102400"]]
+
+
+@pytest.mark.parametrize("args", WHOLE_SPAN_ARGUMENTS, ids=" ".join)
+def test_whole_span_read_and_rewritten(tool, scratch, args):
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
     before = digest(image)
-    for args in [["-r"], ["-rw"], ["-rw", "-b", "1"], ["-r", "-b", "102400"],
-                 ["-rw", "-b", "102400"]]:
-        tool.expect_completed([tool.path(image)] + args)
+    tool.expect_completed([tool.path(image)] + args)
     assert os.path.getsize(image) == SPAN
     assert digest(image) == before
 
 
-def test_files_shorter_than_the_span(tool, scratch):
-    # A device shorter than the span is measured over what it has.
-    for size in [1, 1000, 3 * MIB + 5, SPAN - 1]:
-        image = os.path.join(scratch, f"short-{size}.img")
-        random_file(image, size)
-        before = digest(image)
-        for args in [["-r"], ["-rw"], ["-rw", "-b", "64"],
-                     ["-rw", "-b", "102400"]]:
-            rate = tool.expect_completed([tool.path(image)] + args)
-            assert rate > 0.0, (size, args, rate)
-        assert os.path.getsize(image) == size, size
-        assert digest(image) == before, size
-        os.remove(image)
+SHORT_SIZES = [1, 1000, 3 * MIB + 5, SPAN - 1]
+SHORT_ARGUMENTS = [["-r"], ["-rw"], ["-rw", "-b", "64"],
+                   ["-rw", "-b", "102400"]]
+
+
+# A device shorter than the span is measured over what it has.
+@pytest.mark.parametrize("size", SHORT_SIZES, ids=str)
+@pytest.mark.parametrize("args", SHORT_ARGUMENTS, ids=" ".join)
+def test_files_shorter_than_the_span(tool, scratch, size, args):
+    image = os.path.join(scratch, f"short-{size}.img")
+    random_file(image, size)
+    before = digest(image)
+    rate = tool.expect_completed([tool.path(image)] + args)
+    assert rate > 0.0, (size, args, rate)
+    assert os.path.getsize(image) == size, size
+    assert digest(image) == before, size
 
 
 def test_file_longer_than_the_span(tool, scratch):
@@ -133,17 +139,22 @@ def check_open_flags(flags, exclusive, nonblocking=False):
     assert ("O_EXCL" in flags) == exclusive, flags
 
 
+# A read pass's arguments, and the block it reads with.
+READ_PASSES = [(["-r"], MIB), (["-r", "-b", "64"], 65536)]
+
+
 @pytest.mark.platforms("posix")
 @needs_programs("strace")
-def test_system_calls_of_a_read_pass(tool, scratch):
+@pytest.mark.parametrize("args,block", READ_PASSES,
+                         ids=[" ".join(args) for args, _ in READ_PASSES])
+def test_system_calls_of_a_read_pass(tool, scratch, args, block):
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
-    for args, block in [(["-r"], MIB), (["-r", "-b", "64"], 65536)]:
-        flags, transfers = traced(tool, scratch, image, args)
-        check_open_flags(flags, exclusive=False)
-        expected = [("pread64", block, offset, block)
-                    for offset in range(0, SPAN, block)]
-        assert transfers == expected, (len(transfers), transfers[:3])
+    flags, transfers = traced(tool, scratch, image, args)
+    check_open_flags(flags, exclusive=False)
+    expected = [("pread64", block, offset, block)
+                for offset in range(0, SPAN, block)]
+    assert transfers == expected, (len(transfers), transfers[:3])
 
 
 @pytest.mark.platforms("posix")

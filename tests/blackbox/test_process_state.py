@@ -18,62 +18,68 @@ from rig import (COMPLETED, IS_ROOT, MIB, REFUSED, STARTED, digest, file_data,
 # A hostile process state: what a caller can leave the tool started with.
 
 STANDARD_CLOSINGS = [(0,), (1,), (2,), (0, 1, 2)]
+# Each row by the descriptors it closes: "0", ..., "0,1,2".
+closing = pytest.mark.parametrize(
+    "close", STANDARD_CLOSINGS,
+    ids=[",".join(map(str, close)) for close in STANDARD_CLOSINGS])
 
 
-def check_closed_standard_descriptors(tool, target, test_type, digest_of):
+def check_closed_standard_descriptors(tool, target, test_type, digest_of,
+                                      close):
     before = digest_of()
-    for close in STANDARD_CLOSINGS:
-        out = tool.run([target, test_type, "-b", "64"], close=close)
-        if 1 not in close:
-            # Whatever else is closed, stdout still gets the whole pass.
-            assert out.startswith(STARTED.encode()), (close, out)
-            assert COMPLETED.fullmatch(out[len(STARTED):].decode()), \
-                (close, out)
-        assert digest_of() == before, f"{close} closed changed the device"
+    out = tool.run([target, test_type, "-b", "64"], close=close)
+    if 1 not in close:
+        # Whatever else is closed, stdout still gets the whole pass.
+        assert out.startswith(STARTED.encode()), (close, out)
+        assert COMPLETED.fullmatch(out[len(STARTED):].decode()), \
+            (close, out)
+    assert digest_of() == before, f"{close} closed changed the device"
 
 
+@closing
 def test_closed_standard_descriptors_leave_a_file_unchanged(tool, scratch,
-                                                            test_type):
+                                                            test_type, close):
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
     check_closed_standard_descriptors(tool, tool.path(image), test_type,
-                                      lambda: digest(image))
+                                      lambda: digest(image), close)
     assert os.path.getsize(image) == 4 * MIB
 
 
 @pytest.mark.platforms("posix")
 @needs_loop_device
+@closing
 def test_closed_standard_descriptors_leave_a_loop_device_unchanged(
-        tool, scratch, test_type):
+        tool, scratch, test_type, close):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 8 * MIB)
     with loop_device(image) as device:
         check_closed_standard_descriptors(tool, device, test_type,
-                                          lambda: digest(device))
+                                          lambda: digest(device), close)
     assert os.path.getsize(image) == 8 * MIB
 
 
 @pytest.mark.platforms("posix")
 @needs_programs("strace")
-def test_device_descriptor_is_never_a_standard_one(tool, scratch):
+@closing
+def test_device_descriptor_is_never_a_standard_one(tool, scratch, close):
     need_native_system_calls(tool)
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
     log = os.path.join(scratch, "strace.log")
-    for close in STANDARD_CLOSINGS:
-        # The shell closes them for the tool alone; strace keeps its own.
-        redirections = " ".join(f"{fd}<&-" for fd in close)
-        done = subprocess.run(
-            ["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat",
-             "sh", "-c", f'exec "$@" {redirections}', "sh"] + tool.command +
-            [image, "-rw"], stdin=subprocess.DEVNULL, capture_output=True,
-            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
-        assert done.returncode == 0, (close, done)
-        with open(log) as f:
-            opens = [line for line in f if f'"{image}"' in line]
-        assert len(opens) == 1, (close, opens)
-        fd = int(opens[0].rsplit("=", 1)[1])
-        assert fd >= 3, (close, opens[0])
+    # The shell closes them for the tool alone; strace keeps its own.
+    redirections = " ".join(f"{fd}<&-" for fd in close)
+    done = subprocess.run(
+        ["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat",
+         "sh", "-c", f'exec "$@" {redirections}', "sh"] + tool.command +
+        [image, "-rw"], stdin=subprocess.DEVNULL, capture_output=True,
+        env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    assert done.returncode == 0, (close, done)
+    with open(log) as f:
+        opens = [line for line in f if f'"{image}"' in line]
+    assert len(opens) == 1, (close, opens)
+    fd = int(opens[0].rsplit("=", 1)[1])
+    assert fd >= 3, (close, opens[0])
 
 
 @pytest.mark.platforms("posix")
