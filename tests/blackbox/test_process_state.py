@@ -334,12 +334,41 @@ def test_stdout_on_a_memory_device_keeps_working(tool, device):
     assert done.returncode == 0 and done.stderr == b"", done
 
 
+# A closed stdout is filled before the device is opened, and the device
+# is moved above descriptor 2 where it could not be. Were it stdout, the
+# refusal would find stdout to be the target and say so on stderr, which
+# stays open here. Without /dev/null only the move keeps it off; /dev/null
+# as the target is the same device twice, which keeps nothing, so is not
+# refused either.
+CLOSED_STDOUT_TARGETS = [
+    "file",
+    pytest.param("file without /dev/null",
+                 marks=[needs_root, needs_programs("unshare", "mount")]),
+    "/dev/null"]
+
+
 @pytest.mark.platforms("posix")
-def test_closed_stdout_is_never_the_target(tool):
-    # The closed descriptor is filled with /dev/null, which is also the
-    # target here: nothing is lost, so nothing is refused.
-    done = tool.launch(["/dev/null", "-r"], close=(1,))
+@pytest.mark.parametrize("kind", CLOSED_STDOUT_TARGETS)
+def test_closed_stdout_is_never_the_target(tool, scratch, test_type, kind):
+    if kind == "/dev/null":
+        done = tool.launch(["/dev/null", test_type], close=(1,))
+        assert done.returncode == 0 and done.stderr == b"", done
+        return
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    before = digest(image)
+    args = [image, test_type, "-b", "64"]
+    if kind == "file":
+        done = tool.launch(args, close=(1,))
+    else:
+        done = subprocess.run(
+            ["unshare", "--mount", "sh", "-c",
+             'mount -t tmpfs -o size=1m empty /dev && '
+             '[ ! -e /dev/null ] && exec "$@" >&-', "sh"] +
+            tool.command + args, stdin=subprocess.DEVNULL,
+            capture_output=True)
     assert done.returncode == 0 and done.stderr == b"", done
+    assert digest(image) == before, "the file changed"
 
 
 # A virtual console that no session has taken; a pseudo-terminal would not
