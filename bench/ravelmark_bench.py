@@ -547,7 +547,8 @@ def _legacy_points(text, path):
                       "and read_mib_s columns)")
     runs = facts.get("runs")
     return {"label": facts.get("label"), "target": facts.get("target"),
-            "runs": runs if isinstance(runs, int) else None}, found
+            "runs": runs if isinstance(runs, int) else None,
+            "verdict": None, "verdict_reason": None}, found
 
 
 def _parsed(text, path, what):
@@ -560,7 +561,8 @@ def _parsed(text, path, what):
 
 
 def read_saved(path):
-    """A saved sweep for --overlay: (label, target, runs) and its points.
+    """A saved sweep for --overlay: (label, target, runs, verdict,
+    verdict_reason) and its points.
     Given X.csv, the X.json beside it where there is one; a CSV of before
     the JSON otherwise. Every bad input is a Failure of one line."""
     stem, extension = os.path.splitext(path)
@@ -583,6 +585,11 @@ def read_saved(path):
                  "target": document.get("target"),
                  "runs": runs if isinstance(runs, int) and
                  not isinstance(runs, bool) else None}
+        # Whose figures they are, as the sweep decided before its first
+        # pass; a sweep saved before the verdict has none.
+        for key in ("verdict", "verdict_reason"):
+            value = document.get(key)
+            about[key] = value if isinstance(value, str) else None
         points = _saved_points(document, path)
     else:
         about, points = _legacy_points(text, path)

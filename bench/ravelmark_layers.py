@@ -2,9 +2,12 @@
 a file to its filesystem's device, a partition to its disk, a device-mapper
 or md device to the devices under it, a loop device to its backing file,
 and so on down. Before each pass the sweep and compare drop every layer's
-pages over the span and check with mincore what stayed; where a layer
-cannot be followed or dropped the curve is not called the device's. Also
-the facts that explain a target's figure, from lsblk, losetup and findmnt.
+pages over the span and check with mincore what stayed. Before the first,
+one verdict (whose_figures) says whether the figures will be the device's,
+and why not: a layer that cannot be followed or dropped, a span shorter
+than 100 MiB, holes or unwritten extents in any layer, a span that reads
+as zeros, pages mincore cannot tell of. Also the facts that explain a
+target's figure, from lsblk, losetup and findmnt.
 
 Run as root on a user's devices, it opens only what it found and checked:
 every layer is opened without following a link in its last component, with
@@ -22,10 +25,14 @@ import stat
 import struct
 import subprocess
 
-from ravelmark_bench import NEGLIGIBLE_BYTES, SPAN, Failure, progress, shown
+from ravelmark_bench import (MIB, NEGLIGIBLE_BYTES, SPAN, Failure, progress,
+                             shown)
 
 # Filesystems whose files live in memory: nothing drops their pages.
 MEMORY_FILESYSTEMS = {"tmpfs", "ramfs", "hugetlbfs", "devtmpfs"}
+# Filesystems whose files' pages live in the files they stack on, which a
+# drop of the stacked file's pages does not reach.
+STACKED_FILESYSTEMS = {"overlay"}
 # Filesystems whose other side (a server, a host) keeps a cache of its own
 # that no call here can drop.
 NETWORK_FILESYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p",
@@ -50,6 +57,8 @@ FIEMAP_FLAG_SYNC = 0x1
 FIEMAP_EXTENT_LAST = 0x1
 # Extents whose physical offset is not where the bytes lie in the device.
 FIEMAP_EXTENT_ELSEWHERE = (0x2 | 0x4 | 0x8 | 0x80 | 0x100 | 0x200 | 0x400)
+# Allocated but never written: read as zeros, the device never asked.
+FIEMAP_EXTENT_UNWRITTEN = 0x800
 FIEMAP_HEADER = struct.Struct("=QQIIII")
 FIEMAP_EXTENT = struct.Struct("=QQQQQIIII")
 FIEMAP_BATCH = 512
@@ -75,13 +84,18 @@ class Layer:
     can be opened and left where it cannot (a mounted disk may refuse)."""
 
     def __init__(self, path, identity, ranges, drop=RANGES, reason="",
-                 serves=True):
+                 serves=True, memory=False):
         self.path = path
         self.identity = identity
         self.ranges = ranges
         self.drop = drop
         self.reason = reason
         self.serves = serves
+        # A NEVER layer whose pages are the memory itself (tmpfs).
+        self.memory = memory
+        # Bytes of `ranges` that are holes or unwritten extents: read as
+        # zeros without the device.
+        self.unbacked = 0
 
     def __repr__(self):
         return (f"Layer({self.path!r}, {self.identity!r}, {self.drop!r}, "
@@ -216,13 +230,17 @@ def merged(ranges):
 
 
 def extents(fd, ranges):
-    """Where `ranges` of a file lie in its filesystem's device, by FIEMAP;
-    None where the filesystem cannot say (no FIEMAP, inline or encoded
-    data), so that the device is taken whole."""
+    """Where `ranges` of a file lie in its filesystem's device, by FIEMAP,
+    and how many bytes of them are holes or unwritten extents; None for
+    the first where the filesystem cannot say (no FIEMAP, inline or encoded
+    data), so that the device is taken whole (and nothing is known of its
+    holes: 0)."""
     physical = []
+    unbacked = 0
     for start, length in ranges:
         logical = start
         end = start + length
+        written = 0
         while logical < end:
             request = bytearray(FIEMAP_HEADER.size +
                                 FIEMAP_BATCH * FIEMAP_EXTENT.size)
@@ -231,7 +249,7 @@ def extents(fd, ranges):
             try:
                 fcntl.ioctl(fd, FS_IOC_FIEMAP, request)
             except OSError:
-                return None
+                return None, 0
             mapped = FIEMAP_HEADER.unpack_from(request, 0)[3]
             if mapped == 0:
                 break
@@ -243,17 +261,22 @@ def extents(fd, ranges):
                 fe_logical, fe_physical, fe_length, flags = \
                     fields[0], fields[1], fields[2], fields[5]
                 if flags & FIEMAP_EXTENT_ELSEWHERE:
-                    return None
+                    return None, 0
                 low = max(logical, fe_logical)
                 high = min(end, fe_logical + fe_length)
                 if high > low:
                     physical.append((fe_physical + low - fe_logical,
                                      high - low))
+                    if not flags & FIEMAP_EXTENT_UNWRITTEN:
+                        written += high - low
                 logical = max(logical, fe_logical + fe_length)
                 last = last or bool(flags & FIEMAP_EXTENT_LAST)
             if last or logical <= asked:
                 break
-    return merged(physical)
+        # What no written extent covers, between extents or after the
+        # last, is a hole.
+        unbacked += length - written
+    return merged(physical), unbacked
 
 
 def layers_under(target):
@@ -287,9 +310,18 @@ def _follow_file(layer, is_target, layers):
     where = str(mount.get("target") or "?")
     if kind in MEMORY_FILESYSTEMS:
         layer.drop = NEVER
+        layer.memory = True
         layer.ranges = layer.ranges or []
         layer.reason = (f"{shown(layer.path)} is on {kind}, which keeps its "
                         "files in memory: nothing drops their pages")
+        layers.append(layer)
+        return
+    if kind in STACKED_FILESYSTEMS:
+        layer.drop = NEVER
+        layer.ranges = layer.ranges or []
+        layer.reason = (f"{shown(layer.path)} is on {kind} at {shown(where)}, "
+                        "whose pages are those of the files it stacks on and "
+                        "survive a drop of its own")
         layers.append(layer)
         return
     fd = open_layer(layer, follow=is_target)
@@ -315,7 +347,7 @@ def _follow_file(layer, is_target, layers):
                 f"{shown(where)}, whose devices cannot be followed from its "
                 "files"))
             return
-        below = extents(fd, layer.ranges)
+        below, layer.unbacked = extents(fd, layer.ranges)
     finally:
         os.close(fd)
     node = f"/dev/{os.path.basename(directory)}"
@@ -406,9 +438,24 @@ def _follow_loop(layer, directory, layers):
     if not there:
         gone = "is deleted" if name.endswith(" (deleted)") \
             else "is no longer at its name"
-        layers.append(Layer(name, identity, [], WHOLE_CACHE,
-                            f"the backing file of {shown(layer.path)} "
-                            f"({shown(name)}) {gone}"))
+        said = (f"the backing file of {shown(layer.path)} ({shown(name)}) "
+                f"{gone}")
+        # Whatever became of the name, losetup's device number is the
+        # backing file's filesystem: one that nothing here can drop stays
+        # that way.
+        kind = str(mount_of(name, identity[1], is_file=False).get("fstype")
+                   or "")
+        if kind in MEMORY_FILESYSTEMS:
+            layers.append(Layer(name, identity, [], NEVER,
+                                f"{said}, on {kind}, which keeps its files in "
+                                "memory: nothing drops their pages"))
+        elif kind in NETWORK_FILESYSTEMS or kind.startswith("fuse") or \
+                kind.startswith("nfs") or kind in STACKED_FILESYSTEMS:
+            layers.append(Layer(name, identity, [], NEVER,
+                                f"{said}, on {kind}, whose pages nothing here "
+                                "can drop"))
+        else:
+            layers.append(Layer(name, identity, [], WHOLE_CACHE, said))
         return
     offset = int(status.get("offset") or 0)
     limit = int(status.get("sizelimit") or 0)
@@ -441,33 +488,182 @@ def check_sweepable(target):
                   "block device can be swept")
 
 
-def whose_curve(target):
-    """Before any pass: (True, line) where dropping the pages of every layer
-    under `target` lets each pass read the device, else (False, line); the
-    line says which, and why, to be printed as it is."""
+# The all-zero blocks the span is counted in.
+ZERO_BLOCK = 4096
+
+
+class Verdict:
+    """Whether a sweep's figures will be the device's, decided before the
+    first pass. `device` True or False; `reason` why not, one line (None
+    where they are the device's); `line` what is printed before the first
+    pass, the reason in it; `dropped` whether any page is dropped before a
+    pass; `zero_kib` the KiB of the span that read as all-zero blocks (None
+    where the span was not read); `span_bytes` what a pass can read of it."""
+
+    def __init__(self, device, reason, line, dropped=False, zero_kib=None,
+                 span_bytes=None):
+        self.device = device
+        self.reason = reason
+        self.line = line
+        self.dropped = dropped
+        self.zero_kib = zero_kib
+        self.span_bytes = span_bytes
+
+    def said(self):
+        """The verdict as the results hold it: "the device's" or "not the
+        device's"."""
+        return "the device's" if self.device else "not the device's"
+
+    def __repr__(self):
+        return f"Verdict({self.device!r}, {self.reason!r})"
+
+
+def not_the_devices(reason):
+    """The verdict of a run that keeps or never drops the cache (--cached,
+    the scratch file): nothing under the target is looked at."""
+    return Verdict(False, reason, reason)
+
+
+def span_bytes_of(target):
+    """How much of the 100 MiB span the target has: a file's size, a block
+    device's as sysfs gives it; None for a device node that no device
+    answers (its number names none here)."""
+    status = os.stat(target)
+    if stat.S_ISREG(status.st_mode):
+        return min(SPAN, status.st_size)
+    directory = sys_dir(status.st_rdev)
+    size = None if directory is None else sys_number(directory, "size")
+    return None if size is None else min(SPAN, size * 512)
+
+
+def zero_bytes(target, span):
+    """Bytes of the first `span` bytes of `target` that lie in all-zero
+    blocks of ZERO_BLOCK, read once, through the cache (the drop before
+    each pass takes what this leaves)."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY
+    try:
+        fd = os.open(target, flags)
+    except OSError as e:
+        raise Failure(f"cannot read {shown(target)}: {e.strerror}")
+    zero = bytes(ZERO_BLOCK)
+    found = 0
+    done = 0
+    try:
+        while done < span:
+            try:
+                data = os.pread(fd, min(MIB, span - done), done)
+            except OSError as e:
+                raise Failure(f"cannot read {shown(target)}: {e.strerror}")
+            if not data:
+                break
+            view = memoryview(data)
+            for start in range(0, len(data), ZERO_BLOCK):
+                block = view[start:start + ZERO_BLOCK]
+                if block == zero[:len(block)]:
+                    found += len(block)
+            done += len(data)
+    finally:
+        os.close(fd)
+    return found
+
+
+def checkable(layer, follow=False):
+    """Whether mincore tells of the layer's pages: for a file the caller
+    can neither write nor owns the kernel reports every page resident,
+    cached or not. `follow` for the target, which the drop opens through a
+    link the user named."""
+    if os.geteuid() == 0:
+        return True
+    try:
+        if os.stat(layer.path, follow_symlinks=follow).st_uid == \
+                os.geteuid():
+            return True
+        return os.access(layer.path, os.W_OK, effective_ids=True,
+                         follow_symlinks=follow)
+    except OSError:
+        return False
+
+
+def opened_by_the_drop(layer, layers):
+    """Whether the drop before each pass opens the layer and checks what
+    stayed: a layer that does not serve a pass and cannot be read is left
+    (a mounted disk a user cannot open)."""
+    if layer.drop != RANGES:
+        return False
+    if layer.serves or layer is layers[0]:
+        return True
+    return os.access(layer.path, os.R_OK, effective_ids=True)
+
+
+def whose_figures(target):
+    """Before any pass: the Verdict on whether dropping the pages of every
+    layer under `target` lets each pass read the device over its whole
+    span, from the layers, their extents, the span's size and what the span
+    holds (read once here). Its line says which, and why, to be printed as
+    it is."""
     layers = layers_under(target)
+    span = span_bytes_of(target)
+    zeros = zero_bytes(target, span or SPAN)
     never = [layer for layer in layers if layer.drop == NEVER]
     whole = [layer for layer in layers if layer.drop == WHOLE_CACHE]
+    root = os.geteuid() == 0
+    dropped = any(layer.drop == RANGES for layer in layers) or \
+        (bool(whole) and not never and root)
     name = shown(target)
+    facts = {"dropped": dropped, "zero_kib": zeros // 1024,
+             "span_bytes": span}
+
+    def not_devices(reason, line=None):
+        line = line or (f"dropping the cached pages of {name} before every "
+                        f"pass; {reason}: the curve is not called the "
+                        "device's")
+        return Verdict(False, reason, line, **facts)
+
     if never and never[0] is layers[0]:
-        return False, (f"{never[0].reason}: the curve is the memory's, not "
-                       "a device's")
+        what = "the memory's, not a device's" if never[0].memory \
+            else "not called the device's"
+        return not_devices(never[0].reason,
+                           f"{never[0].reason}: the curve is {what}")
+    if not span:
+        return not_devices(f"{name} has no size here: a pass has nothing of "
+                           "the device to read")
+    if span < SPAN:
+        return not_devices(f"{name} holds {span} bytes, not the 100 MiB "
+                           "a pass counts")
+    unbacked = [layer for layer in layers if layer.unbacked > NEGLIGIBLE_BYTES]
+    if unbacked:
+        return not_devices(
+            f"{unbacked[0].unbacked // 1024} KiB of the span are holes or "
+            f"unwritten extents of {shown(unbacked[0].path)}, read as zeros "
+            "without the device")
+    if zeros > span // 100:
+        return not_devices(
+            f"{zeros // 1024} KiB of the span's {span // 1024} KiB read as "
+            f"all-zero {ZERO_BLOCK // 1024} KiB blocks: a trimmed or "
+            "never-written region may be answered by the controller, not "
+            "the medium")
     if never:
-        return False, (f"dropping the cached pages of {name} and of the "
-                       f"layers under it before every pass; "
-                       f"{never[0].reason}: the curve is not called the "
-                       "device's")
-    if whole and os.geteuid() != 0:
-        return False, (f"dropping the cached pages of {name} before every "
-                       f"pass; {whole[0].reason}, and only root can drop the "
-                       "whole system's page cache: the curve is not called "
-                       "the device's")
+        return not_devices(never[0].reason, (
+            f"dropping the cached pages of {name} and of the layers under it "
+            f"before every pass; {never[0].reason}: the curve is not called "
+            "the device's"))
+    unchecked = [layer for layer in layers if opened_by_the_drop(layer, layers)
+                 and not checkable(layer, follow=layer is layers[0])]
+    if unchecked:
+        return not_devices(
+            f"what stays cached of {shown(unchecked[0].path)} after the drop "
+            "cannot be checked: for a file the caller can neither write nor "
+            "owns, mincore reports every page resident")
+    if whole and not root:
+        return not_devices(f"{whole[0].reason}, and only root can drop the "
+                           "whole system's page cache")
     if whole:
-        return True, (f"dropping the cached pages of {name} and the whole "
-                      f"system's page cache before every pass "
-                      f"({whole[0].reason}): the device's own curve")
-    return True, (f"dropping the cached pages of {name} before every pass: "
-                  "the device's own curve")
+        return Verdict(True, None, (
+            f"dropping the cached pages of {name} and the whole system's page "
+            f"cache before every pass ({whole[0].reason}): the device's own "
+            "curve"), **facts)
+    return Verdict(True, None, (f"dropping the cached pages of {name} before "
+                                "every pass: the device's own curve"), **facts)
 
 
 def resident_bytes(fd, ranges):
@@ -509,12 +705,14 @@ def drop_cached_pages(target):
     (each layer's dirty pages written back, then POSIX_FADV_DONTNEED over
     its ranges), so that the next pass reads the device; as root also the
     whole system's page cache where a layer that it reaches cannot be
-    followed (whose_curve said so). Pages a mounted filesystem holds (its
+    followed (whose_figures said so). Pages a mounted filesystem holds (its
     metadata) stay; up to NEGLIGIBLE_BYTES of them are let pass, beyond
     that the whole system's page cache is dropped (root only, and said on
     standard error) unless a layer it cannot reach lies under the target.
     Returns the most bytes of the span still cached in any layer it
-    checked; raises Failure where too many stay."""
+    checked, None where it could check none (mincore cannot tell of a file
+    the caller can neither write nor owns, and says every page is there);
+    raises Failure where too many stay."""
     layers = layers_under(target)
     dropped = [layer for layer in layers if layer.drop == RANGES]
     reachable = not any(layer.drop == NEVER for layer in layers)
@@ -541,9 +739,12 @@ def drop_cached_pages(target):
             any(layer.drop == WHOLE_CACHE for layer in layers):
         drop_whole_cache()
 
+    checked = [layer for layer in dropped
+               if checkable(layer, follow=layer is layers[0])]
+
     def left():
         found = {}
-        for layer in dropped:
+        for layer in checked:
             fd = open_layer(layer, follow=layer is layers[0])
             if fd is None:
                 continue
@@ -559,7 +760,9 @@ def drop_cached_pages(target):
                          if size > NEGLIGIBLE_BYTES)
 
     resident = left()
-    most = max(resident.values(), default=0)
+    if not resident:
+        return None
+    most = max(resident.values())
     if most <= NEGLIGIBLE_BYTES:
         return most
     if not reachable:

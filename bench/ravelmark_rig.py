@@ -6,11 +6,20 @@ import contextlib
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import time
 
-from ravelmark_bench import (MIB, Failure, end_group, one_line,
+from ravelmark_bench import (MIB, SPAN, Failure, end_group, one_line,
                              scratch_directory, signals_deferred)
+from ravelmark_layers import drop_cached_pages
+
+# How far a figure may stray from an independent timing of the same target.
+TOLERANCE = 0.05
+# The largest request nbdkit's rate filter is handed: the blocksize filter
+# in front of it splits whatever FUSE or a loop device sends into pieces no
+# larger.
+LARGEST_REQUEST = MIB
 
 
 class Unavailable(Failure):
@@ -98,16 +107,91 @@ def _unmounted(mount, fuse):
     end_group(fuse)
 
 
+def rate_limited(plugin_arguments, rate):
+    """nbdkit's arguments for the plugin of `plugin_arguments` held to
+    `rate` (as configured_mib_s reads it).
+
+    The rate filter's bucket holds `burstiness` seconds of the rate. One
+    smaller than a request under-delivers: the filter sleeps for the whole
+    request but refills no more than the bucket holds, so the disk ran at
+    half its rate where FUSE sent 1 MiB requests into a 384 KiB bucket. The
+    bucket holds one and a half of the largest request, room for the
+    clock's rounding, and no more: what it lets through at full speed after
+    a pause (while a tool starts) is 1.5 % of a 100 MiB pass."""
+    bits_per_second = configured_mib_s(rate) * MIB * 8
+    burstiness = 1.5 * LARGEST_REQUEST * 8 / bits_per_second
+    return (["--filter=blocksize", "--filter=rate"] + list(plugin_arguments) +
+            [f"maxdata={LARGEST_REQUEST}", f"rate={rate}",
+             f"burstiness={burstiness:.6f}"])
+
+
 @contextlib.contextmanager
-def nbd_disk(rate):
-    """A 128 MiB nbdkit memory disk, rate-limited, as a file through FUSE."""
-    with scratch_directory("ravelmark-nbd-") as directory:
-        with nbd_file(["--filter=rate", "memory", "128M", f"rate={rate}",
-                       # A bucket that refills while a tool starts up would
-                       # give the slower starter a burst the others do not
-                       # get.
-                       "burstiness=0.01"], directory) as (path, _):
+def nbd_disk(rate, size="128M", directory=None):
+    """An nbdkit memory disk of `size`, held to `rate`, as a file through
+    FUSE: in `directory`, or in a scratch directory of its own."""
+    with contextlib.ExitStack() as stack:
+        if directory is None:
+            directory = stack.enter_context(
+                scratch_directory("ravelmark-nbd-"))
+        with nbd_file(rate_limited(["memory", size], rate),
+                      directory) as (path, _):
             yield path
+
+
+def dd_read_rate(target):
+    """The rate in MiB/s at which a plain dd reads the first 100 MiB of
+    `target` (or all it has), its cached pages dropped first in every layer
+    under it: an independent timing of the target, to judge a figure of
+    the same run by. The time is the whole dd process's, as this side's
+    clock sees it."""
+    drop_cached_pages(target)
+    start = time.monotonic()
+    done = subprocess.run(["dd", f"if={target}", "of=/dev/null", "bs=1M",
+                           f"count={SPAN // MIB}", "iflag=fullblock"],
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, env=dict(os.environ, LC_ALL="C"))
+    elapsed = time.monotonic() - start
+    copied = re.search(r"^(\d+) bytes", done.stderr, re.M)
+    if done.returncode != 0 or not copied or int(copied.group(1)) == 0:
+        raise Failure(f"dd cannot read {target}: {one_line(done.stderr)}")
+    return int(copied.group(1)) / MIB / elapsed
+
+
+def check_rate(figure, oracles, rate, what):
+    """Fails unless `figure` lies within TOLERANCE of the mean of `oracles`,
+    dd_read_rate's timings of the same target in the same run, taken
+    around it: a slow rig or a busy machine slows both alike. Where dd
+    itself reads below half the configured `rate`, the rig is at fault,
+    not the figure, and the failure says so."""
+    configured = configured_mib_s(rate)
+    oracle = statistics.fmean(oracles)
+    timings = ", ".join(f"{o:.2f}" for o in oracles)
+    if oracle < configured / 2:
+        raise AssertionError(
+            f"the rig is off, not the tool: dd read {what} at {timings} "
+            f"MiB/s, set to {configured:.2f} ({figure:.2f} measured)")
+    if abs(figure / oracle - 1) > TOLERANCE:
+        raise AssertionError(
+            f"{what}: {figure:.2f} MiB/s, where dd read the same target at "
+            f"{timings} MiB/s in the same run (set to {configured:.2f})")
+
+
+def filled_with_data(path):
+    """`path` (the nbd file, or a device over it) written over, whole, with
+    bytes of no all-zero block, and written through: a memory disk reads
+    as zeros where nothing was written, and a span of zeros is not taken
+    for the device's figure."""
+    block = bytes(range(1, 256)) * 4113
+    fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        size = os.lseek(fd, 0, os.SEEK_END)
+        done = 0
+        while done < size:
+            done += os.pwrite(fd, block[:min(MIB, size - done)], done)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    return path
 
 
 @contextlib.contextmanager
@@ -136,6 +220,17 @@ def loop_device(path, options=()):
             if done.returncode != 0:
                 raise Failure(f"cannot detach {device}: "
                               f"{one_line(done.stderr)}")
+            # The kernel lets go of the backing file only at the device's
+            # last close: a program that still holds the device (a probe,
+            # a case beside this one) keeps it attached, and the file in
+            # use, a little longer.
+            backing = f"/sys/block/{os.path.basename(device)}/loop/backing_file"
+            for _ in range(100):
+                if not os.path.exists(backing):
+                    break
+                time.sleep(0.05)
+            else:
+                raise Failure(f"{device} still holds its backing file")
 
 
 @contextlib.contextmanager

@@ -21,6 +21,14 @@ root_command() {
   echo "su -c '${1//\'/\'\\\'\'}'"
 }
 
+# What a user does who cannot run that line: su asks for root's password,
+# and a minimal install leaves root without one. Nothing where sudo serves.
+root_command_fallback() {
+  case $(root_command :) in
+    su\ *) echo "su asks for root's password: where root has none (a minimal install locks it) or you do not know it, ask an administrator to run the command shown" ;;
+  esac
+}
+
 # Refuses, in one line, a build/ that holds something another user owns
 # (left behind by a run as root), before CMake fails half-way with "Cannot
 # open file for write". What is this user's own is theirs to replace, even
@@ -28,7 +36,7 @@ root_command() {
 # so that the build may rewrite or remove it. Root may replace anything.
 require_writable_build_dir() {
   [ "$(id -u)" -eq 0 ] && return 0
-  local foreign= owner
+  local foreign= owner fallback
   if [ -e build ]; then
     # A link is replaced by removing it from its directory, which is
     # checked as a directory of its own.
@@ -40,7 +48,8 @@ require_writable_build_dir() {
   fi
   if [ -n "$foreign" ]; then
     owner=$(stat -c %U "$foreign")
-    echo "$foreign is $owner's, and $(id -un) cannot replace it (left by a run as $owner): remove $PWD/build as $owner ($(root_command "$(printf 'rm -rf %q' "$PWD/build")")), then run again" >&2
+    fallback=$(root_command_fallback)
+    echo "$foreign is $owner's, and $(id -un) cannot replace it (left by a run as $owner): remove $PWD/build as $owner ($(root_command "$(printf 'rm -rf %q' "$PWD/build")")${fallback:+; $fallback}), then run again" >&2
     exit 1
   fi
   # One at a time, so that a directory is writable before find goes in.

@@ -1,3 +1,4 @@
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -56,15 +57,20 @@ int64_t read_kib_count(const Char* text) {
 }
 #endif
 
+// Whether only the disk argument's first character counts, as a drive
+// letter; else the argument is a whole path.
+static bool read_as_drive_letter(const Char* disk) {
+#ifdef _WIN32
+  return disk[0] != '\\';
+#else
+  return disk[0] != '\\' && disk[0] != '/';
+#endif
+}
+
 // Forms the device path from the disk argument. False when a whole path
 // does not fit: cutting it would aim the pass at a path nobody named.
 static bool form_device_path(const Char* disk, Char* path) {
-#ifdef _WIN32
-  const bool whole_path = disk[0] == '\\';
-#else
-  const bool whole_path = disk[0] == '\\' || disk[0] == '/';
-#endif
-  if (whole_path) {
+  if (!read_as_drive_letter(disk)) {
     size_t length = 0;
     while (length < DEVICE_PATH_CHARS && disk[length] != 0)
       ++length;
@@ -85,6 +91,7 @@ CommandLineOutcome classify_command_line(int argc, Char** argv,
     return COMMAND_LINE_USAGE;
   if (!form_device_path(argv[1], request->device_path))
     return COMMAND_LINE_PATH_TOO_LONG;
+  request->drive_argument = read_as_drive_letter(argv[1]) ? argv[1] : nullptr;
 
   request->read_blocks = false;
   request->write_back = false;
@@ -128,7 +135,8 @@ bool parse_command_line(int argc, Char** argv, TestRequest* request) {
   // A whole path too long to form is still the path the user named.
   if (outcome != COMMAND_LINE_ACCEPTED && argc >= 2) {
     Char path[DEVICE_PATH_CHARS];
-    if (output_goes_into(form_device_path(argv[1], path) ? path : argv[1]))
+    const Char* target = form_device_path(argv[1], path) ? path : argv[1];
+    if (refuse_if_output_goes_into(target))
       return false;
   }
   switch (outcome) {
@@ -146,3 +154,107 @@ bool parse_command_line(int argc, Char** argv, TestRequest* request) {
   }
   return false;
 }
+
+#ifdef _WIN32
+void explain_drive_letter(const TestRequest* request) { (void)request; }
+#else
+static bool printable_ascii(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x7f;
+}
+
+static bool needs_escapes(const char* text) {
+  for (; *text != 0; ++text) {
+    if (!printable_ascii(static_cast<unsigned char>(*text)))
+      return true;
+  }
+  return false;
+}
+
+size_t shell_quoted_size(const char* text) {
+  // '\'' for each quote, or \ooo for each byte: four bytes at most, and the
+  // $, the quotes and the terminator. 0 where that would not fit a size.
+  const size_t length = strlen(text);
+  if (length > (SIZE_MAX - 4) / 4)
+    return 0;
+  return length * 4 + 4;
+}
+
+void shell_quote(const char* text, char* out) {
+  const bool escaped = needs_escapes(text);
+  if (escaped)
+    *out++ = '$';
+  *out++ = '\'';
+  for (; *text != 0; ++text) {
+    const unsigned char byte = static_cast<unsigned char>(*text);
+    if (!escaped) {
+      if (byte == '\'') {
+        memcpy(out, "'\\''", 4);
+        out += 4;
+      } else {
+        *out++ = static_cast<char>(byte);
+      }
+    } else if (byte == '\\' || byte == '\'') {
+      *out++ = '\\';
+      *out++ = static_cast<char>(byte);
+    } else if (byte == '\n') {
+      memcpy(out, "\\n", 2);
+      out += 2;
+    } else if (byte == '\t') {
+      memcpy(out, "\\t", 2);
+      out += 2;
+    } else if (printable_ascii(byte)) {
+      *out++ = static_cast<char>(byte);
+    } else {
+      // Three octal digits always: a digit after the escape stays itself.
+      *out++ = '\\';
+      *out++ = static_cast<char>('0' + (byte >> 6));
+      *out++ = static_cast<char>('0' + ((byte >> 3) & 7));
+      *out++ = static_cast<char>('0' + (byte & 7));
+    }
+  }
+  *out++ = '\'';
+  *out = 0;
+}
+
+// `text` quoted in a buffer of its own, or null; release it with free.
+static char* quoted(const char* text) {
+  const size_t size = shell_quoted_size(text);
+  if (size == 0)
+    return nullptr;
+  char* out = static_cast<char*>(malloc(size));
+  if (out != nullptr)
+    shell_quote(text, out);
+  return out;
+}
+
+void explain_drive_letter(const TestRequest* request) {
+  if (request->drive_argument == nullptr)
+    return;
+  // The device path is what the open was given; if it names a file that
+  // a standard stream writes into, the rule of the other lines holds.
+  const StreamsOnTarget streams = streams_on_path(request->device_path);
+  if (streams.output || streams.error)
+    return;
+  const char letter[] = {request->drive_argument[0], 0};
+  char* file = file_in_current_directory(request->drive_argument);
+  char* argument = quoted(request->drive_argument);
+  char* drive = quoted(letter);
+  char* path = file != nullptr ? quoted(file) : nullptr;
+  if (argument != nullptr && drive != nullptr &&
+      (file == nullptr || path != nullptr)) {
+    // After the device line, where both streams reach one place.
+    flush_messages();
+    if (path != nullptr)
+      print_error(
+          "%s was read as the drive letter %s; the file of that name "
+          "is %s\n",
+          argument, drive, path);
+    else
+      print_error("%s was read as the drive letter %s\n", argument, drive);
+  }
+  free(path);
+  free(drive);
+  free(argument);
+  free(file);
+}
+#endif

@@ -52,7 +52,7 @@ void run_timed_pass(const TestRequest* request) {
   const uint32_t block_size = static_cast<uint32_t>(request->block_size);
   void* buffer = buffer_alloc(block_size);
   if (buffer == nullptr) {
-    if (!output_goes_into(request->device_path))
+    if (!refuse_if_output_goes_into(request->device_path))
       print_message(TXT("not enough memory for testing\n"));
     return;
   }
@@ -62,15 +62,16 @@ void run_timed_pass(const TestRequest* request) {
   memset(buffer, 0, block_size);
   DeviceHandle device;
   if (!device_open(request->device_path, request->write_back, &device)) {
-    if (!output_goes_into(request->device_path))
+    if (!refuse_if_output_goes_into(request->device_path))
       print_message(DEVICE_MESSAGE, request->device_path);
+    explain_drive_letter(request);
     buffer_free(buffer);
     return;
   }
   // The target itself, whatever name it was opened by. Only a target that
   // failed to open is identified by its path: on Windows, opening a named
   // pipe to identify it would take the instance the pass opens.
-  if (output_is_target(streams_on_device(device))) {
+  if (refuse_if_output_is_target(streams_on_device(device))) {
     device_close(device);
     buffer_free(buffer);
     return;

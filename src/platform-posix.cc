@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +10,19 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <iterator>
+#endif
 
 #include "platform.h"
+
+#ifdef __linux__
+#include "memory_cgroup.h"
+#endif
 
 void prepare_process() {
   // open() hands out the lowest free descriptor. With stdout closed the
@@ -121,241 +133,6 @@ StreamsOnTarget streams_on_device(DeviceHandle device) {
   return streams_on(target);
 }
 
-#ifdef __linux__
-// Whether `word` is one of the comma-separated items of `list`.
-static bool listed(const char* list, size_t length, const char* word) {
-  const size_t word_length = strlen(word);
-  const char* end = list + length;
-  for (const char* item = list; item < end;) {
-    const char* comma = static_cast<const char*>(
-        memchr(item, ',', static_cast<size_t>(end - item)));
-    const char* item_end = comma != nullptr ? comma : end;
-    if (static_cast<size_t>(item_end - item) == word_length &&
-        memcmp(item, word, word_length) == 0)
-      return true;
-    item = item_end + 1;
-  }
-  return false;
-}
-
-// Replaces `text`'s mount-table escapes (\040 for a space, and so on) by the
-// bytes they stand for, in place.
-static void unescape_mount_field(char* text) {
-  char* out = text;
-  for (const char* in = text; *in != 0;) {
-    if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' &&
-        in[2] <= '7' && in[3] >= '0' && in[3] <= '7') {
-      *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 +
-                                 (in[3] - '0'));
-      in += 4;
-    } else {
-      *out++ = *in++;
-    }
-  }
-  *out = 0;
-}
-
-// A cgroup's directory: where the hierarchy is mounted, and the cgroup's
-// path below the mount's own root. Empty when it cannot be found.
-struct CgroupDirectory {
-  char path[4096];
-  // The length of the mount point at its start: the top of what is seen.
-  size_t mount_length;
-};
-
-// Finds the directory of `cgroup` (a path from /proc/self/cgroup) in the
-// mount of type `type` ("cgroup2", or "cgroup" with the memory controller),
-// the one after `skip` others that show it: a mount can be covered by
-// another mounted over it, and then a later one may still be reached.
-static bool find_cgroup_directory(const char* mount_table, const char* type,
-                                  bool memory_controller, const char* cgroup,
-                                  int skip, CgroupDirectory* directory) {
-  FILE* table = fopen(mount_table, "re");
-  if (table == nullptr)
-    return false;
-  bool found = false;
-  char* line = nullptr;
-  size_t capacity = 0;
-  while (!found && getline(&line, &capacity, table) > 0) {
-    // id parent major:minor root mount-point options [optional...] - type
-    // source super-options
-    char* fields[5];
-    char* rest = line;
-    int count = 0;
-    for (; count < 5; ++count) {
-      fields[count] = strsep(&rest, " ");
-      if (fields[count] == nullptr || rest == nullptr)
-        break;
-    }
-    if (count < 5 || rest == nullptr)
-      continue;
-    char* separator = strstr(rest, " - ");
-    if (separator == nullptr)
-      continue;
-    char* tail = separator + 3;
-    const char* mount_type = strsep(&tail, " ");
-    strsep(&tail, " ");  // the source
-    if (mount_type == nullptr || tail == nullptr ||
-        strcmp(mount_type, type) != 0)
-      continue;
-    const size_t options_length = strcspn(tail, "\n");
-    if (memory_controller && !listed(tail, options_length, "memory"))
-      continue;
-    char* root = fields[3];
-    char* mount_point = fields[4];
-    unescape_mount_field(root);
-    unescape_mount_field(mount_point);
-    // The mount shows the hierarchy from its root down; a cgroup outside
-    // that root is not in it.
-    const size_t root_length = strcmp(root, "/") == 0 ? 0 : strlen(root);
-    if (strncmp(cgroup, root, root_length) != 0 ||
-        (cgroup[root_length] != '/' && cgroup[root_length] != 0))
-      continue;
-    const int written = snprintf(directory->path, sizeof directory->path,
-                                 "%s%s", mount_point, cgroup + root_length);
-    if (written <= 0 || static_cast<size_t>(written) >= sizeof directory->path)
-      continue;
-    directory->mount_length = strlen(mount_point);
-    found = skip-- == 0;
-  }
-  free(line);
-  fclose(table);
-  return found;
-}
-
-// The first number in the file at `path` after `key` (the whole file when
-// `key` is empty); false when there is none, as for "max".
-static bool read_number(const char* path, const char* key, uint64_t* number) {
-  FILE* file = fopen(path, "re");
-  if (file == nullptr)
-    return false;
-  bool found = false;
-  char* line = nullptr;
-  size_t capacity = 0;
-  const size_t key_length = strlen(key);
-  while (!found && getline(&line, &capacity, file) > 0) {
-    if (strncmp(line, key, key_length) != 0)
-      continue;
-    const char* digits = line + key_length;
-    while (*digits == ' ')
-      ++digits;
-    if (*digits < '0' || *digits > '9')
-      break;
-    char* end;
-    errno = 0;
-    const unsigned long long value = strtoull(digits, &end, 10);
-    found = errno == 0 && (*end == '\n' || *end == 0);
-    *number = value;
-  }
-  free(line);
-  fclose(file);
-  return found;
-}
-
-// What one version of the memory controller calls its files.
-struct MemoryFiles {
-  // The cgroup's own limit, a number or "max".
-  const char* limit;
-  // In memory.stat: the memory that no reclaim can free, anonymous and
-  // shared, of the cgroup and all below it.
-  const char* anonymous;
-  const char* shared;
-  // In memory.stat: v1's limit over the cgroup and every one above it,
-  // those beyond the namespace's view included.
-  const char* hierarchical_limit;
-};
-
-const MemoryFiles MEMORY_FILES_V1 = {"memory.limit_in_bytes", "total_rss ",
-                                     "total_shmem ",
-                                     "hierarchical_memory_limit "};
-const MemoryFiles MEMORY_FILES_V2 = {"memory.max", "anon ", "shmem ", nullptr};
-
-// v1 reads "unlimited" as the largest page-aligned signed number, near 2^63.
-const uint64_t NO_MEMORY_LIMIT = UINT64_C(1) << 62;
-
-// The room left under the limit of the cgroup at `directory`: none is
-// UINT64_MAX.
-static uint64_t room_at(const char* directory, const MemoryFiles& files,
-                        bool own) {
-  char file[sizeof(CgroupDirectory::path) + 32];
-  char stat_file[sizeof file];
-  snprintf(stat_file, sizeof stat_file, "%s/memory.stat", directory);
-  uint64_t limit = UINT64_MAX;
-  uint64_t value;
-  snprintf(file, sizeof file, "%s/%s", directory, files.limit);
-  if (read_number(file, "", &value))
-    limit = value;
-  if (own && files.hierarchical_limit != nullptr &&
-      read_number(stat_file, files.hierarchical_limit, &value) && value < limit)
-    limit = value;
-  if (limit >= NO_MEMORY_LIMIT)
-    return UINT64_MAX;
-  uint64_t used = 0;
-  if (read_number(stat_file, files.anonymous, &value))
-    used += value;
-  if (read_number(stat_file, files.shared, &value))
-    used += value;
-  return used >= limit ? 0 : limit - used;
-}
-
-uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table) {
-  uint64_t room = UINT64_MAX;
-  FILE* list = fopen(cgroup_list, "re");
-  if (list == nullptr)
-    return room;
-  // id:controllers:path. The memory controller is on v1 where a line names
-  // it (a hybrid layout keeps it there), else on the unified hierarchy.
-  char v1_path[4096] = "";
-  char v2_path[4096] = "";
-  char* line = nullptr;
-  size_t capacity = 0;
-  while (getline(&line, &capacity, list) > 0) {
-    line[strcspn(line, "\n")] = 0;
-    char* rest = line;
-    const char* id = strsep(&rest, ":");
-    const char* controllers = strsep(&rest, ":");
-    if (id == nullptr || controllers == nullptr || rest == nullptr ||
-        strlen(rest) >= sizeof v1_path)
-      continue;
-    if (listed(controllers, strlen(controllers), "memory"))
-      snprintf(v1_path, sizeof v1_path, "%s", rest);
-    else if (strcmp(id, "0") == 0 && controllers[0] == 0)
-      snprintf(v2_path, sizeof v2_path, "%s", rest);
-  }
-  free(line);
-  fclose(list);
-
-  const bool v1 = v1_path[0] != 0;
-  if (!v1 && v2_path[0] == 0)
-    return room;
-  const MemoryFiles& files = v1 ? MEMORY_FILES_V1 : MEMORY_FILES_V2;
-  // The first mount that shows the cgroup's own files.
-  CgroupDirectory directory;
-  char own_stat[sizeof directory.path + 32];
-  for (int skip = 0;; ++skip) {
-    if (!find_cgroup_directory(mount_table, v1 ? "cgroup" : "cgroup2", v1,
-                               v1 ? v1_path : v2_path, skip, &directory))
-      return room;
-    snprintf(own_stat, sizeof own_stat, "%s/memory.stat", directory.path);
-    if (access(own_stat, R_OK) == 0)
-      break;
-  }
-  // Each cgroup up to the top of the mount has its own limit, over what it
-  // and those below it hold: the least room left counts.
-  for (bool own = true;; own = false) {
-    const uint64_t here = room_at(directory.path, files, own);
-    if (here < room)
-      room = here;
-    char* slash = strrchr(directory.path, '/');
-    if (slash == nullptr ||
-        static_cast<size_t>(slash - directory.path) < directory.mount_length)
-      break;
-    *slash = 0;
-  }
-  return room;
-}
-#endif
-
 void* buffer_alloc(size_t size) {
 #ifdef __linux__
   // The kernel grants the allocation and, when the process first touches
@@ -364,8 +141,12 @@ void* buffer_alloc(size_t size) {
   // refused here instead. What counts against the limit is what no reclaim
   // can free, the process's own memory among it; page cache, most of a
   // cgroup's usage, is reclaimed first and does not count.
-  if (size > cgroup_memory_room("/proc/self/cgroup", "/proc/self/mountinfo"))
+  if (!cgroup_room_holds(
+          cgroup_memory_room("/proc/self/cgroup", "/proc/self/mountinfo"),
+          size))
     return nullptr;
+  // Another process may take the room between the look and the touch.
+  volunteer_for_oom_kill();
 #endif
   long page = sysconf(_SC_PAGESIZE);
   if (page <= 0)
@@ -413,6 +194,236 @@ static int open_by_kind(const Char* path, int flags) {
   return -1;
 }
 
+#ifdef __linux__
+// The kernel's own interface filesystems. Their files are the kernel's
+// state and controls, not stored bytes: a read can wait for the next event
+// (/proc/kmsg), and writing back what was read resets a counter, sets a
+// limit or a host name, and is reported as done. <linux/magic.h> lacks
+// these four; each is the number the filesystem sets in the kernel's source.
+const uint32_t CONFIGFS_MAGIC_NUMBER = 0x62656570;    // fs/configfs/mount.c
+const uint32_t FUSECTL_MAGIC_NUMBER = 0x65735543;     // fs/fuse/control.c
+const uint32_t NFSD_MAGIC_NUMBER = 0x6e667364;        // fs/nfsd/nfsctl.c
+const uint32_t RPC_PIPEFS_MAGIC_NUMBER = 0x67596969;  // net/sunrpc/rpc_pipe.c
+
+const uint32_t KERNEL_INTERFACE_FILESYSTEMS[] = {
+    PROC_SUPER_MAGIC,     SYSFS_MAGIC,           CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC,  DEBUGFS_MAGIC,         TRACEFS_MAGIC,
+    SECURITYFS_MAGIC,     CONFIGFS_MAGIC_NUMBER, EFIVARFS_MAGIC,
+    BPF_FS_MAGIC,         PSTOREFS_MAGIC,        SELINUX_MAGIC,
+    BINFMTFS_MAGIC,       FUSECTL_MAGIC_NUMBER,  SMACK_MAGIC,
+    RDTGROUP_SUPER_MAGIC, NFSD_MAGIC_NUMBER,     RPC_PIPEFS_MAGIC_NUMBER};
+
+// f_type is a signed word of the platform's width; the numbers are 32 bits,
+// some with the top bit set.
+static bool kernel_interface(const struct statfs& filesystem) {
+  const uint32_t type = static_cast<uint32_t>(filesystem.f_type);
+  const uint32_t* const end = std::end(KERNEL_INTERFACE_FILESYSTEMS);
+  return std::find(std::begin(KERNEL_INTERFACE_FILESYSTEMS), end, type) != end;
+}
+#endif
+
+// Whether the file at `path`, or open at `fd` when `path` is null, lives on
+// one of the kernel's interface filesystems. statfs follows every link,
+// /proc/self/fd/N's too, so a file counts by where it is, not by the name
+// it was given. A device node counts by the filesystem it lives on, like
+// any file: the kernel's interface filesystems make none, and /dev's are on
+// devtmpfs. Where the filesystem cannot be told, nothing is refused: the
+// open or the transfer then fails as it would.
+static bool on_kernel_interface(const Char* path, int fd) {
+#ifdef __linux__
+  struct statfs filesystem;
+  int result;
+  do {
+    result =
+        path != nullptr ? statfs(path, &filesystem) : fstatfs(fd, &filesystem);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 && kernel_interface(filesystem);
+#else
+  (void)path;
+  (void)fd;
+  return false;
+#endif
+}
+
+// The kernel's own files are refused as devices that cannot be opened:
+// judged by the path before the open, so that not even the open reaches
+// them, and by the descriptor after it, before the first read, in case the
+// path came to name another file in between.
+static int open_unless_kernel_file(const Char* path, int flags) {
+  if (on_kernel_interface(path, -1)) {
+    errno = EPERM;
+    return -1;
+  }
+  const int fd = open_by_kind(path, flags);
+  if (fd >= 0 && on_kernel_interface(nullptr, fd)) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+#ifdef __linux__
+// The regular file a path named when it was looked at, and whether another
+// program held it open for writing then.
+struct WriterCheck {
+  bool regular;
+  dev_t device;
+  ino_t inode;
+  bool written;
+};
+
+// The first line of a small file (sysfs' attributes), without its line end.
+static bool read_first_line(const char* path, char* line, size_t size) {
+  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  ssize_t got;
+  do {
+    got = read(fd, line, size - 1);
+  } while (got < 0 && errno == EINTR);
+  close(fd);
+  if (got < 0)
+    return false;
+  line[got] = 0;
+  line[strcspn(line, "\n")] = 0;
+  return true;
+}
+
+// Whether a read-write loop device is attached to `file`: whatever the
+// device's user writes, a mounted filesystem above all, lands in the file.
+// The kernel names each backing file by its path as the process that
+// attached it saw it; one that this process sees elsewhere or not at all is
+// not found.
+static bool backs_writable_loop_device(const struct stat& file) {
+  DIR* devices = opendir("/sys/block");
+  if (devices == nullptr)
+    return false;
+  bool found = false;
+  const struct dirent* entry;
+  while (!found && (entry = readdir(devices)) != nullptr) {
+    if (strncmp(entry->d_name, "loop", 4) != 0)
+      continue;
+    char attribute[64 + sizeof entry->d_name];
+    char value[4096];
+    // The disk's own flag: loop devices have no attribute of their own for
+    // it.
+    snprintf(attribute, sizeof attribute, "/sys/block/%s/ro", entry->d_name);
+    if (!read_first_line(attribute, value, sizeof value) ||
+        strcmp(value, "0") != 0)
+      continue;
+    snprintf(attribute, sizeof attribute, "/sys/block/%s/loop/backing_file",
+             entry->d_name);
+    struct stat backing;
+    found = read_first_line(attribute, value, sizeof value) &&
+            stat(value, &backing) == 0 && backing.st_dev == file.st_dev &&
+            backing.st_ino == file.st_ino;
+  }
+  closedir(devices);
+  return found;
+}
+
+enum class LeaseAnswer { NO_WRITER, WRITER, UNKNOWN };
+
+// The kernel refuses a read lease with EAGAIN while any descriptor has the
+// file open for writing, a read-write loop device's among them, or maps it
+// shared and writable. Taken on our own read-only descriptor it breaks no
+// other lease, and it is released at once: a writer that opens meanwhile
+// waits only for that release, and its open shows as the lease breaking.
+// The kernel signals that break with SIGIO, whose default would end the
+// process, so the signal is ignored for that moment. Any other refusal
+// (EACCES for another user's file without CAP_LEASE, EINVAL where leases
+// are disabled or the filesystem has none) says nothing.
+static LeaseAnswer writers_by_lease(int fd) {
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction previous;
+  sigaction(SIGIO, &ignore, &previous);
+  LeaseAnswer answer = LeaseAnswer::UNKNOWN;
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    answer = fcntl(fd, F_GETLEASE) == F_RDLCK ? LeaseAnswer::NO_WRITER
+                                              : LeaseAnswer::WRITER;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN) {
+    answer = LeaseAnswer::WRITER;
+  }
+  sigaction(SIGIO, &previous, nullptr);
+  return answer;
+}
+
+// Looks once, before the pass opens it, at whether another program holds
+// the regular file at `path` open for writing. Only a regular file is
+// opened for it, read-only and closed again before the pass's own open:
+// opening a FIFO or a device has effects of its own.
+static WriterCheck check_for_writers(const Char* path) {
+  WriterCheck check;
+  memset(&check, 0, sizeof check);
+  struct stat status;
+  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+    return check;
+  // Non-blocking, so that a write lease another program holds (a file
+  // server's) is not waited for: that program has the file to itself.
+  const int fd =
+      open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  LeaseAnswer answer = LeaseAnswer::UNKNOWN;
+  if (fd >= 0) {
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (regular)
+      answer = writers_by_lease(fd);
+    close(fd);
+    if (!regular)
+      return check;
+  } else if (errno == EWOULDBLOCK) {
+    answer = LeaseAnswer::WRITER;
+  }
+  check.regular = true;
+  check.device = status.st_dev;
+  check.inode = status.st_ino;
+  check.written =
+      answer == LeaseAnswer::WRITER ||
+      (answer == LeaseAnswer::UNKNOWN && backs_writable_loop_device(status));
+  return check;
+}
+
+// open_by_kind for a pass that writes back. A regular file that another
+// program holds open for writing is refused with EBUSY, as O_EXCL refuses a
+// mounted block device: the pass would write back blocks that the other
+// program has changed since the pass read them. The file checked must be
+// the file opened; a path that names another one by then is checked again.
+static int open_unless_written(const Char* path, int flags) {
+  // Before the check's own open: not even that reaches a kernel file.
+  if (on_kernel_interface(path, -1)) {
+    errno = EPERM;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const WriterCheck check = check_for_writers(path);
+    if (check.written) {
+      errno = EBUSY;
+      return -1;
+    }
+    const int fd = open_unless_kernel_file(path, flags);
+    if (fd < 0)
+      return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+      close(fd);
+      return -1;
+    }
+    if (S_ISREG(status.st_mode)
+            ? check.regular && status.st_dev == check.device &&
+                  status.st_ino == check.inode
+            : !check.regular)
+      return fd;
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+#endif
+
 bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // A terminal opened without O_NOCTTY by a session leader that has none
   // becomes its controlling terminal, and the leader's exit hangs it up
@@ -424,10 +435,12 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // other files it has no effect; other systems leave it undefined.
   if (exclusive)
     flags |= O_EXCL;
+  int fd = exclusive ? open_unless_written(path, flags)
+                     : open_unless_kernel_file(path, flags);
 #else
   (void)exclusive;
+  int fd = open_unless_kernel_file(path, flags);
 #endif
-  int fd = open_by_kind(path, flags);
   // If a standard descriptor could not be filled, move the device above
   // them, so that nothing written to stdout or stderr can reach it.
   if (fd >= 0 && fd <= 2) {
@@ -474,6 +487,30 @@ bool device_flush(DeviceHandle device) {
 }
 
 void device_close(DeviceHandle device) { close(device); }
+
+char* file_in_current_directory(const char* name) {
+  struct stat status;
+  if (stat(name, &status) != 0)
+    return nullptr;
+  while (name[0] == '.' && name[1] == '/') {
+    name += 2;
+    while (*name == '/')
+      ++name;
+  }
+  // glibc and musl size the buffer themselves.
+  char* directory = getcwd(nullptr, 0);
+  if (directory == nullptr)
+    return nullptr;
+  const size_t directory_length = strlen(directory);
+  const bool slash =
+      directory_length == 0 || directory[directory_length - 1] != '/';
+  const size_t size = directory_length + (slash ? 1 : 0) + strlen(name) + 1;
+  char* path = static_cast<char*>(malloc(size));
+  if (path != nullptr)
+    snprintf(path, size, "%s%s%s", directory, slash ? "/" : "", name);
+  free(directory);
+  return path;
+}
 
 uint64_t clock_ticks() {
   timespec now;

@@ -154,11 +154,14 @@ static bool identify(HANDLE handle, FileIdentity* identity) {
   return true;
 }
 
+static bool same_identity(const FileIdentity& one, const FileIdentity& other) {
+  return one.full == other.full && one.volume == other.volume &&
+         memcmp(one.id, other.id, sizeof one.id) == 0;
+}
+
 static bool same_file(const FileIdentity& target, DWORD stream) {
   FileIdentity other;
-  return identify(GetStdHandle(stream), &other) && other.full == target.full &&
-         other.volume == target.volume &&
-         memcmp(other.id, target.id, sizeof other.id) == 0;
+  return identify(GetStdHandle(stream), &other) && same_identity(target, other);
 }
 
 static StreamsOnTarget streams_on_handle(HANDLE target) {
@@ -194,13 +197,41 @@ StreamsOnTarget streams_on_device(DeviceHandle device) {
   return streams_on_handle(device.handle);
 }
 
+// For a write-back pass, the file that `shared` has open, opened again
+// sharing reading only: a file that another handle has open for writing
+// then fails with a sharing violation, and no other handle can open it for
+// writing during the pass, which would put back blocks that were changed
+// after it read them. Only a file is told apart, by its handle: a volume or
+// a drive has no file identity and keeps `shared`, both sharing flags,
+// which Windows needs there (it guards a mounted volume itself). `shared`
+// is closed first, as its own write access would conflict with the new
+// sharing; a path that names another file by then is refused.
+static HANDLE reopen_unshared(const Char* path, HANDLE shared) {
+  FileIdentity first;
+  if (!identify(shared, &first))
+    return shared;
+  CloseHandle(shared);
+  const HANDLE own =
+      CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  FileIdentity second;
+  if (own != INVALID_HANDLE_VALUE &&
+      !(identify(own, &second) && same_identity(first, second))) {
+    CloseHandle(own);
+    return INVALID_HANDLE_VALUE;
+  }
+  return own;
+}
+
 bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
-  // Windows itself refuses writes into a mounted volume's filesystem, so
-  // sharing stays as it is for both test types.
-  (void)exclusive;
+  // Opened first as every target is, with both sharing flags: what it is
+  // shows only by its handle. A volume keeps them for both test types, as
+  // a file does for a read pass.
   device->handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
+  if (device->handle != INVALID_HANDLE_VALUE && exclusive)
+    device->handle = reopen_unshared(path, device->handle);
   if (device->handle == INVALID_HANDLE_VALUE)
     return false;
   const DWORD type = GetFileType(device->handle);

@@ -82,24 +82,28 @@ size_t encode_for_code_page(const wchar_t* text, size_t length,
 void* buffer_alloc(size_t size);
 void buffer_free(void* buffer);
 
-#ifdef __linux__
-// The least room left under the memory limits of the process's memory
-// cgroup and those above it, as far as the cgroup namespace shows them,
-// from the cgroup list and the mount table at the given paths
-// (/proc/self/cgroup and /proc/self/mountinfo): at each cgroup with a limit
-// (v1's memory.limit_in_bytes and, for the process's own, its hierarchical
-// limit; v2's memory.max), the limit less the anonymous and shared memory
-// it holds, which no reclaim can free. v1 where it holds the memory
-// controller, else the unified hierarchy. UINT64_MAX where there is no
-// limit or it cannot be read.
-uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table);
+#ifndef _WIN32
+// The absolute path of the file `name` names in the current directory, if
+// there is one: the directory's path, a slash and the name, with any "./"
+// it begins with dropped. Null when there is none or the directory cannot
+// be named. Release it with free.
+char* file_in_current_directory(const char* name);
 #endif
 
 // Opens an existing device or file for reading and writing with shared
 // access and the system cache in effect. It never creates or truncates.
-// `exclusive` asks for sole use of a block device where the system can give
-// it, so that a write-back pass cannot run under a mounted filesystem.
-// False when the device cannot be opened.
+// `exclusive`, for a write-back pass, refuses a target that another program
+// writes: so that the pass cannot put back blocks that were changed after it
+// read them. On Linux it asks for sole use of a block device, which a
+// mounted filesystem holds, and refuses a regular file that another
+// descriptor holds open for writing (a read-write loop device's included)
+// as far as a read lease or the loop devices' backing files show it, looked
+// at once, before the open. On Windows a file (not a volume or a drive) is
+// opened sharing reading only, which both refuses a file another handle has
+// open for writing and keeps any from opening it so during the pass.
+// False when the device cannot be opened, and on Linux for a file of the
+// kernel's own interface filesystems (proc, sysfs, cgroups, debugfs, ...),
+// which holds the kernel's state and controls, not data.
 bool device_open(const Char* path, bool exclusive, DeviceHandle* device);
 
 // One read of up to `size` bytes at absolute `offset`, positioned by the

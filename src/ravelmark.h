@@ -3,6 +3,7 @@
 #ifndef RAVELMARK_H_
 #define RAVELMARK_H_
 
+#include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
 
@@ -36,6 +37,10 @@ struct TestRequest {
   bool write_back;
   // Bytes per transfer; divides TEST_SPAN.
   int32_t block_size;
+  // The disk argument itself when only its first character counted, as a
+  // drive letter; null when it was taken whole. A failed open says where
+  // the name went.
+  const Char* drive_argument;
 };
 
 // How a command line ends: a request to run, or the one message it gets.
@@ -63,6 +68,25 @@ int64_t read_kib_count(const Char* text);
 bool parse_command_line(int argc, Char** argv, TestRequest* request);
 
 void print_usage();
+
+// After a drive letter's device could not be opened: on Linux, where a
+// relative file name reaches the tool that way, one line on standard error
+// that says what the name was read as, and gives the file of that name in
+// the current directory, if there is one, by its absolute path. Nothing
+// when standard output or error is the target. Nothing on Windows, where a
+// drive letter is what the user meant.
+void explain_drive_letter(const TestRequest* request);
+
+#ifndef _WIN32
+// `text` as bash, ksh and zsh read it back (and POSIX.1-2024's sh), for a
+// line on a terminal: in single quotes when every byte is printable ASCII,
+// else in $'...' with every other byte escaped, so that no control
+// character and no stray byte reaches the terminal raw. Writes at most
+// shell_quoted_size(text) bytes, terminator included; that size is 0 for a
+// text too long to quote in memory.
+size_t shell_quoted_size(const char* text);
+void shell_quote(const char* text, char* out);
+#endif
 
 // The one timed pass of an accepted request, with its messages (pass.cc).
 void run_timed_pass(const TestRequest* request);

@@ -5,7 +5,7 @@
 
 // Nothing is printed into the target and nothing is measured. The reason
 // goes to standard error, unless that is the target too.
-bool output_is_target(StreamsOnTarget streams) {
+bool refuse_if_output_is_target(StreamsOnTarget streams) {
   if (!streams.output)
     return false;
   if (!streams.error)
@@ -14,6 +14,6 @@ bool output_is_target(StreamsOnTarget streams) {
   return true;
 }
 
-bool output_goes_into(const Char* path) {
-  return output_is_target(streams_on_path(path));
+bool refuse_if_output_goes_into(const Char* path) {
+  return refuse_if_output_is_target(streams_on_path(path));
 }

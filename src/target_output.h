@@ -8,11 +8,11 @@
 #include "ravelmark.h"
 
 // Whether standard output is the target, by what the streams were found to
-// be; if so, says so on standard error (unless that is the target too),
-// and no message may be printed.
-bool output_is_target(StreamsOnTarget streams);
+// be; if so, prints the refusal on standard error (unless that is the
+// target too), and no message may be printed after it.
+bool refuse_if_output_is_target(StreamsOnTarget streams);
 
 // The same for the target at `path`, before it is opened.
-bool output_goes_into(const Char* path);
+bool refuse_if_output_goes_into(const Char* path);
 
 #endif  // RAVELMARK_TARGET_OUTPUT_H_

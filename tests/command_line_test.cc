@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -229,6 +230,38 @@ TEST(CommandLine, KibCountTakesAsciiDigitsAloneFromBytes) {
   EXPECT_EQ(read_kib_count("\xC2\xA0"
                            "512"),
             0);
+}
+
+// What a shell reads back from each quoted text is the text itself, and no
+// byte outside printable ASCII is written raw.
+TEST(CommandLine, ShellQuoteIsReadBackAsTheText) {
+  struct {
+    const char* text;
+    const char* quoted;
+  } const cases[] = {
+      {"", "''"},
+      {"s.img", "'s.img'"},
+      {"a \\ b", "'a \\ b'"},  // single quotes keep a backslash
+      {"it's", "'it'\\''s'"},
+      {"a\nb\tc", "$'a\\nb\\tc'"},
+      {"\x1b[2J", "$'\\033[2J'"},
+      // Three digits always, so that a digit after the escape is itself.
+      {"\x01"
+       "7",
+       "$'\\0017'"},
+      {"\x7f\xff", "$'\\177\\377'"},
+      {"'\\\n", "$'\\'\\\\\\n'"},
+  };
+  for (const auto& c : cases) {
+    std::string out(shell_quoted_size(c.text), '#');
+    shell_quote(c.text, &out[0]);
+    EXPECT_EQ(std::string(out.c_str()), c.quoted) << c.quoted;
+  }
+  // The bound holds where every byte takes the most room.
+  const std::string worst(100, '\x01');
+  std::string out(shell_quoted_size(worst.c_str()), '#');
+  shell_quote(worst.c_str(), &out[0]);
+  EXPECT_EQ(strlen(out.c_str()) + 1, out.size());
 }
 #endif
 

@@ -50,6 +50,8 @@ def pytest_addoption(parser):
                     "options, as one argument")
     group.addoption("--sanitized", action="store_true",
                     help="the program runs under the sanitizers")
+    group.addoption("--holder", metavar="PROGRAM", help="the Windows "
+                    "program that holds a target open (tests/hold_open.cc)")
     group = parser.getgroup("bench", "the benchmark scripts' suite (bench/)")
     group.addoption("--bench-tool", metavar="PROGRAM",
                     help="the native ravelmark the scripts run")

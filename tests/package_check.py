@@ -7,6 +7,9 @@
   package_check.py --build DIR --kind zip   the Windows archive: the program,
       the README and the licence, and the program's image checked
 
+Each is packed under a umask of 0002, a Debian user's, and must record
+neither it nor the builder: fixed owners, modes and times.
+
 Prints the package's contents.
 """
 
@@ -56,6 +59,25 @@ def build_package(build, kind, out):
     return found[0]
 
 
+def check_ar_members(package):
+    """The .deb's own members, as dpkg-deb writes them: mode 0644, owner
+    and group 0."""
+    with open(package, "rb") as f:
+        data = f.read()
+    assert data.startswith(b"!<arch>\n"), data[:8]
+    offset, names = 8, []
+    while offset < len(data):
+        header = data[offset:offset + 60]
+        name, uid, gid, mode = (header[0:16].strip(), header[28:34].strip(),
+                                header[34:40].strip(), header[40:48].strip())
+        names.append(name)
+        assert (uid, gid, mode) == (b"0", b"0", b"100644"), (
+            f"ar member {name!r}: owner {uid!r}, group {gid!r}, mode {mode!r}")
+        size = int(header[48:58])
+        offset += 60 + size + size % 2
+    assert names[0] == b"debian-binary", names
+
+
 def check_deb(package):
     def field(name):
         return run(["dpkg-deb", "-f", package, name]).stdout.strip()
@@ -70,6 +92,14 @@ def check_deb(package):
 
     listing = run(["dpkg-deb", "-c", package]).stdout
     print(listing, end="")
+    # Whoever built it, under whatever umask: root's, 0755 and 0644 (0755
+    # for a program), as Debian's own packages are.
+    for line in listing.splitlines():
+        mode, owner = line.split()[:2]
+        assert owner == "root/root", line
+        assert mode in ("drwxr-xr-x", "-rw-r--r--", "-rwxr-xr-x",
+                        "lrwxrwxrwx"), line
+    check_ar_members(package)
     # A symbolic link's line ends "NAME -> TARGET".
     files = {line.split(" -> ")[0].split()[-1]
              for line in listing.splitlines()}
@@ -196,6 +226,18 @@ def check_zip(package):
     with zipfile.ZipFile(package) as archive:
         names = archive.namelist()
         print("\n".join(names))
+        # Nothing of the builder's: no user or group (an extra field would
+        # hold them), one time for every entry, and the program's mode or
+        # a plain file's whatever the umask.
+        entries = archive.infolist()
+        for entry in entries:
+            mode = entry.external_attr >> 16
+            wanted = 0o100755 if entry.filename.endswith(".exe") else 0o100644
+            assert entry.create_system == 3 and mode == wanted, (
+                entry.filename, entry.create_system, oct(mode))
+            assert entry.extra == b"", (entry.filename, entry.extra)
+        assert len({entry.date_time for entry in entries}) == 1, \
+            [(entry.filename, entry.date_time) for entry in entries]
         files = sorted(os.path.basename(n) for n in names if not n.endswith("/"))
         assert files == ["LICENSE", "README.txt", "ravelmark.exe"], files
         # The texts as Windows writes them, each word of the tree's own.
@@ -229,6 +271,9 @@ def main():
     VERSION = options.version
     ARCHITECTURE = options.architecture
     EMULATOR = options.emulator.split()
+    # A Debian user's umask (pam_umask gives 0002): group-writable files
+    # and directories unless the package sets its own modes.
+    os.umask(0o002)
     with tempfile.TemporaryDirectory(prefix="ravelmark-package-") as out:
         package = build_package(options.build, options.kind, out)
         (check_deb if options.kind == "deb" else check_zip)(package)

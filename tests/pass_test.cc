@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#ifdef __linux__
+#include "memory_cgroup.h"
+#endif
 #include "pass.h"
 #include "platform.h"
 #include "ravelmark.h"
@@ -233,20 +236,42 @@ TEST(MemoryRoom, IsTheLeastLeftUnderTheCgroupsLimitsAndThoseAbove) {
   const char* unified_table = "30 23 0:26 / @/v2 rw - cgroup2 cgroup2 rw\n";
   const std::string v1_unlimited = "9223372036854771712\n";
   const CgroupCase cases[] = {
-      {"v1: the hierarchical limit, less what cannot be reclaimed",
+      {"v1: the hierarchical limit, less the anonymous and unevictable lists",
        "4:memory:/a/b\n0::/\n",
        hybrid_table,
        {{"memory/a/b/memory.limit_in_bytes", v1_unlimited},
         {"memory/a/b/memory.stat",
-         "cache 30000000\nrss 1\nhierarchical_memory_limit 41943040\n"
-         "total_cache 30000000\ntotal_rss 1048576\ntotal_shmem 1048576\n"}},
+         "cache 30000000\nrss 1\nactive_anon 7\n"
+         "hierarchical_memory_limit 41943040\n"
+         "total_cache 30000000\ntotal_rss 1048576\ntotal_shmem 1048576\n"
+         "total_inactive_anon 1048576\ntotal_active_anon 524288\n"
+         "total_inactive_file 30000000\ntotal_unevictable 524288\n"}},
        38 * MB},
+      {"v1: memory freed lazily is in total_rss, on the file lists, not held",
+       "4:memory:/a\n",
+       hybrid_table,
+       {{"memory/a/memory.limit_in_bytes", "67108864\n"},
+        {"memory/a/memory.stat",
+         "hierarchical_memory_limit 67108864\ntotal_rss 48758784\n"
+         "total_inactive_anon 4194304\ntotal_active_anon 0\n"
+         "total_inactive_file 41943040\ntotal_unevictable 0\n"}},
+       60 * MB},
+      {"v1: shared memory is on the anonymous lists, not counted twice",
+       "4:memory:/a\n",
+       hybrid_table,
+       {{"memory/a/memory.limit_in_bytes", "41943040\n"},
+        {"memory/a/memory.stat",
+         "hierarchical_memory_limit 41943040\ntotal_cache 10485760\n"
+         "total_rss 0\ntotal_shmem 10485760\n"
+         "total_inactive_anon 10485760\ntotal_active_anon 0\n"}},
+       30 * MB},
       {"v1: the cgroup's own limit",
        "4:memory:/a\n",
        hybrid_table,
        {{"memory/a/memory.limit_in_bytes", "41943040\n"},
         {"memory/a/memory.stat",
-         "hierarchical_memory_limit 9223372036854771712\ntotal_rss 0\n"}},
+         "hierarchical_memory_limit 9223372036854771712\n"
+         "total_inactive_anon 0\n"}},
        40 * MB},
       {"v1 unlimited, a number near 2^63",
        "4:memory:/a\n",
@@ -271,26 +296,39 @@ TEST(MemoryRoom, IsTheLeastLeftUnderTheCgroupsLimitsAndThoseAbove) {
        "0::/s/t/u\n",
        unified_table,
        {{"v2/s/memory.max", "50000000\n"},
-        {"v2/s/memory.stat", "anon 25000000\nfile 1\nshmem 5000000\n"},
+        {"v2/s/memory.stat",
+         "anon 25000000\nfile 1\nshmem 5000000\ninactive_anon 20000000\n"
+         "active_anon 8000000\ninactive_file 1\nunevictable 2000000\n"},
         {"v2/s/t/memory.max", "max\n"},
-        {"v2/s/t/memory.stat", "anon 1000\n"},
+        {"v2/s/t/memory.stat", "inactive_anon 1000\n"},
         {"v2/s/t/u/memory.max", "80000000\n"},
-        {"v2/s/t/u/memory.stat", "anon 1000\n"}},
+        {"v2/s/t/u/memory.stat", "active_anon 1000\n"}},
        20000000},
       {"v2: the cgroup's own limit, page cache not counted",
        "0::/s/t\n",
        unified_table,
        {{"v2/s/memory.max", "max\n"},
-        {"v2/s/memory.stat", "anon 1\n"},
+        {"v2/s/memory.stat", "active_anon 1\n"},
         {"v2/s/t/memory.max", "41943040\n"},
-        {"v2/s/t/memory.stat", "anon 1048576\nfile 40000000\nshmem 0\n"}},
+        {"v2/s/t/memory.stat",
+         "anon 1048576\nfile 40000000\nshmem 0\nactive_anon 524288\n"
+         "inactive_anon 524288\ninactive_file 40000000\n"}},
        39 * MB},
       {"v2: more held than the limit leaves no room",
        "0::/s\n",
        unified_table,
        {{"v2/s/memory.max", "1048576\n"},
-        {"v2/s/memory.stat", "anon 2097152\n"}},
+        {"v2/s/memory.stat", "inactive_anon 2097152\n"}},
        0},
+      {"v2: memory freed lazily is in anon, on the file lists, not held",
+       "0::/s\n",
+       unified_table,
+       {{"v2/s/memory.max", "67108864\n"},
+        {"v2/s/memory.stat",
+         "anon 48758784\nfile 41943040\nanon_thp 0\ninactive_anon 4194304\n"
+         "active_anon 0\ninactive_file 41943040\nactive_file 0\n"
+         "unevictable 0\n"}},
+       60 * MB},
       {"v2: max throughout",
        "0::/s\n",
        unified_table,
@@ -359,6 +397,18 @@ TEST(MemoryRoom, IsTheLeastLeftUnderTheCgroupsLimitsAndThoseAbove) {
     remove((root + "/mountinfo").c_str());
     EXPECT_EQ(rmdir(scratch), 0) << c.what;
   }
+}
+
+TEST(MemoryRoom, HoldsTheBufferAndTheHeadroomBesideIt) {
+  const uint64_t MB = 1048576;
+  EXPECT_TRUE(cgroup_room_holds(UINT64_MAX, 100 * MB)) << "no limit";
+  EXPECT_TRUE(cgroup_room_holds(40 * MB, 12800 * 1024));
+  // What the process and the kernel charge beside the buffer and what
+  // memory.stat has not counted yet: a few MiB, never nothing.
+  EXPECT_FALSE(cgroup_room_holds(25 * MB, 25 * MB));
+  EXPECT_FALSE(cgroup_room_holds(26 * MB, 25 * MB));
+  EXPECT_FALSE(cgroup_room_holds(MB, 25 * MB)) << "less than the buffer";
+  EXPECT_FALSE(cgroup_room_holds(0, 1024));
 }
 
 TEST(MemoryRoom, MissingFilesMeanNoLimit) {

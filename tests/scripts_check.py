@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The set-up scripts' checks, as an ordinary user meets them: the summary
-names each skipped case with its reason; a build/ of the user's own,
+names each failed case with the end of its output and each skipped case
+with its reason; a build/ of the user's own,
 read-only parts and all, is theirs to replace, one with a file of root's
 is refused naming root, and the root command printed is sudo where the
-user may use it, su otherwise. Those last need root, to act as another
+user may use it, su otherwise (with whom to ask where that fails), the
+native build's alone beside the whole where the native build is missing. Those last need root, to act as another
 user.
 
   scripts_check.py --scripts DIR
@@ -100,11 +102,90 @@ def check_root_command(scripts, scratch):
                           capture_output=True, text=True).stdout == "rm -rf /a'b\n"
 
 
+# dpkg-query for a machine that has only the packages named in the file
+# beside it.
+DPKG_QUERY = """#!/bin/sh
+for package; do :; done
+if grep -qx -- "$package" "$(dirname "$0")/installed"; then
+  echo installed
+fi
+"""
+NATIVE_PACKAGES = "cmake ninja-build g++ libgtest-dev python3 dpkg-dev man-db file"
+
+
+def check_install_deps(scripts, scratch):
+    """What an ordinary user is told to run: the native build alone (the
+    demo's) where it is missing, beside everything, each with its cost,
+    and whom to ask where only su would do."""
+    machines = {}
+    for name, has_sudo in [("sudo", True), ("plain", False)]:
+        directory = os.path.join(scratch, f"deps-{name}")
+        os.makedirs(directory)
+        for program in ["bash", "id", "dirname", "grep"]:
+            os.symlink(shutil.which(program), os.path.join(directory, program))
+        for program, text in [("dpkg-query", DPKG_QUERY)] + (
+                [("sudo", "#!/bin/sh\nexit 1\n")] if has_sudo else []):
+            with open(os.path.join(directory, program), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(directory, program), 0o755)
+        machines[name] = directory
+    sudo_group = grp.getgrnam("sudo").gr_gid
+    command = os.path.join(scripts, "install-deps")
+    # Where the native build's packages are installed, which argument,
+    # sudo or not: the commands offered and the exit status.
+    rows = [
+        ("", "", "sudo", ["sudo {} native", "sudo {}"], 1),
+        ("", "native", "plain", ["su -c '{} native'", "su -c '{}'"], 1),
+        (NATIVE_PACKAGES, "", "plain", ["su -c '{}'"], 0),
+        (NATIVE_PACKAGES, "", "sudo", ["sudo {}"], 0),
+    ]
+    for installed, argument, machine, commands, status in rows:
+        with open(os.path.join(machines[machine], "installed"), "w") as f:
+            f.write("\n".join(installed.split()) + "\n")
+        done = as_user(scripts, scratch, f'"$1"/install-deps {argument}',
+                       [sudo_group], machines[machine])
+        row = (installed[:5], argument, machine, done)
+        assert done.returncode == status and not done.stdout, row
+        lines = done.stderr.splitlines()
+        assert lines[0] == "not installed, and only root can install them:", row
+        offered = [line[2:] for line in lines if line.startswith("  ") and
+                   not line.startswith("  for ")]
+        assert offered == [c.format(command) for c in commands], row
+        costs = [line for line in lines if "MB to download" in line]
+        assert len(costs) == len(commands), row
+        if len(commands) == 2:
+            assert "scripts/demo" in costs[0] and "root is needed once more" \
+                in costs[1], row
+        asks = [line for line in lines if "ask an administrator" in line]
+        assert len(asks) == (machine == "plain"), row
+
+
 # A ctest JUnit report: a pytest case skipped with two reasons over its
 # rows, one reported through unavailable.py, one that says nothing, one
-# that passed, and one whose reason holds a control character.
+# that passed, and one whose reason holds a control character; a pytest
+# case that failed with more to say than the summary shows, a check that
+# failed with a control character in its last line, one whose output
+# matched a failing expression, and one that said nothing (a timeout).
+PYTEST_FAILURE = "".join(f"line {n} of the traceback\n" for n in range(1, 13))
 REPORT = """<?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="x" tests="5" failures="0" disabled="0" skipped="4">
+<testsuite name="x" tests="9" failures="4" disabled="0" skipped="4">
+<testcase name="blackbox.faults.bad_sector" status="fail">
+<failure message=""/>
+<system-out>F.
+""" + PYTEST_FAILURE + """
+FAILED test_faults.py::test_bad_sector[1024] - assert 'disk read error'
+1 failed, 1 passed in 0.2s
+</system-out></testcase>
+<testcase name="package.deb" status="fail"><failure message=""/>
+<system-out>AssertionError: lintian:
+W: ravelmark: a tag with &#x9b;2J in it
+</system-out></testcase>
+<testcase name="lint.cppcheck.posix" status="fail">
+<failure message="Error regular expression found in output. Regex=[: warning: ]"/>
+<system-out>a.cc:1: warning: x
+</system-out></testcase>
+<testcase name="slow" status="fail"><failure message=""/>
+<system-out></system-out></testcase>
 <testcase name="blackbox.devices.loop" status="notrun">
 <skipped message="SKIP_RETURN_CODE=77"/>
 <system-out>ss
@@ -126,21 +207,35 @@ SKIPPED [1] test_devices.py:52: needs root, for loop devices
 """
 
 
-def check_skipped_cases(scripts, scratch):
+def check_case_report(scripts, scratch):
     report = os.path.join(scratch, "cases.xml")
     with open(report, "w") as f:
         f.write(REPORT)
-    done = subprocess.run([os.path.join(scripts, "skipped-cases"), report],
+    done = subprocess.run([os.path.join(scripts, "case-report"), report],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and not done.stderr, done
     assert done.stdout == (
+        "  failed blackbox.faults.bad_sector, its output ending:\n" +
+        "".join(f"    line {n} of the traceback\n" for n in range(5, 13)) +
+        "    FAILED test_faults.py::test_bad_sector[1024] - "
+        "assert 'disk read error'\n"
+        "    1 failed, 1 passed in 0.2s\n"
+        "  failed package.deb, its output ending:\n"
+        "    AssertionError: lintian:\n"
+        "    W: ravelmark: a tag with \\x9b2J in it\n"
+        "  failed lint.cppcheck.posix (Error regular expression found in "
+        "output. Regex=[: warning: ]), its output ending:\n"
+        "    a.cc:1: warning: x\n"
+        "  failed slow, its output ending:\n"
+        "    (no output)\n"
+        f"  (all of each failed case's output: {report})\n"
         "  skipped blackbox.devices.loop: mkfs.ext4 is not installed; "
         "needs root, for loop devices\n"
         "  skipped lint.cppcheck.posix: cppcheck is not installed\n"
         "  skipped silent: no reason given\n"
         "  skipped odd: a name with \\x9b2J in it\n"), done.stdout
     # A build that failed before its tests wrote no report.
-    done = subprocess.run([os.path.join(scripts, "skipped-cases"),
+    done = subprocess.run([os.path.join(scripts, "case-report"),
                            os.path.join(scratch, "none.xml")],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0 and not done.stdout + done.stderr, done
@@ -151,7 +246,7 @@ def main():
     parser.add_argument("--scripts", required=True)
     scripts = os.path.abspath(parser.parse_args().scripts)
     with tempfile.TemporaryDirectory(prefix="ravelmark-scripts-") as scratch:
-        check_skipped_cases(scripts, scratch)
+        check_case_report(scripts, scratch)
     if os.geteuid() != 0:
         return skipped(["needs root, to run the scripts as another user"])
     with tempfile.TemporaryDirectory(prefix="ravelmark-scripts-") as scratch:
@@ -164,6 +259,7 @@ def main():
         os.makedirs(clone)
         check_build_dir(readable, clone)
         check_root_command(readable, scratch)
+        check_install_deps(readable, scratch)
     print("scripts checked")
     return 0
 

@@ -11,10 +11,8 @@ import signal
 import subprocess
 import time
 
-import pytest
-
 from ravelmark_bench import COLUMNS
-from ravelmark_rig import configured_mib_s
+from ravelmark_rig import check_rate
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                      "bench")
@@ -28,8 +26,6 @@ PYTHON = "/usr/bin/python3"
 # loaded machine of two cores, so that the figure is the filter's and no
 # other's.
 RATE = "320M"
-# How far a figure may stray from the configured rate.
-TOLERANCE = 0.05
 HAVE_CHARTS = importlib.util.find_spec("matplotlib") is not None
 HEADER = [name for name, _, _ in COLUMNS]
 
@@ -111,10 +107,10 @@ def lines_besides_progress(err):
             and not line.startswith("row ")]
 
 
-def near_configured(figure, what):
-    configured = configured_mib_s(RATE)
-    assert abs(figure / configured - 1) <= TOLERANCE, \
-        f"{what}: {figure} MiB/s, configured {configured:.1f}"
+def near_dd(figure, oracles, what):
+    """`figure` judged against dd's timings of the same target in the same
+    run (ravelmark_rig.check_rate), the rig being set to RATE."""
+    check_rate(figure, oracles, RATE, what)
 
 
 def fake_tool(directory):
@@ -149,16 +145,6 @@ def saved(directory, stem="sweep"):
         for cell in row:
             assert cell == "" or math.isfinite(float(cell)), row
     return document, [dict(zip(HEADER, row)) for row in rows[1:]]
-
-
-def need_program(name):
-    if shutil.which(name) is None:
-        pytest.skip(f"{name} is not installed")
-
-
-def need_root():
-    if os.geteuid() != 0:
-        pytest.skip("needs root")
 
 
 def mounts_and_loops():

@@ -10,13 +10,16 @@ import time
 import pytest
 
 from scripts import (COMPARE, PYTHON, RATE, interrupt, mounts_and_loops,
-                     near_configured, run, started_alone)
-from needs import needs_programs, needs_root
+                     near_dd, run, started_alone)
+from needs import needs_loop_device, needs_nbd_disk, needs_programs, needs_root
 from ravelmark_rig import Unavailable, loop_device
 
 FIGURE = r"[0-9]+\.[0-9]+"
 
 
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd")
 def test_compare(tool, fio):
     status, out, err = run(COMPARE, "--tool", tool, "--runs", "1", "--sizes",
                            "64", "--targets", "file,nbd,loop", "--nbd-rate",
@@ -39,10 +42,13 @@ def test_compare(tool, fio):
         if gone:
             skipped.append(f"{target}: {gone.group(1)}")
             continue
-        row = re.search(rf"^\| {target} \| read \| 64 \| ({figure}+) \|", out,
-                        re.M)
+        row = re.search(rf"^\| {target} \| read \| 64 \| ({figure}+) \| "
+                        rf"({figure}+) \|", out, re.M)
         assert row, f"no {target} read row"
-        near_configured(float(row.group(1)), f"compare, {target}")
+        # Judged by dd's figure in the same row, which compare timed over
+        # the same target between ravelmark's runs.
+        near_dd(float(row.group(1)), [float(row.group(2))],
+                f"compare, {target}")
     if skipped:
         raise Unavailable("; ".join(skipped))
 

@@ -6,14 +6,13 @@ cached pages were dropped."""
 import ctypes
 import fcntl
 import os
-import shutil
 import subprocess
 import time
 
-from scripts import SWEEP, near_configured, run, saved
-from ravelmark_rig import (Unavailable, loop_device, nbd_disk,
-                           throttled_block_device)
-from scripts import RATE
+from needs import needs_loop_device, needs_nbd_disk, needs_programs
+from scripts import RATE, SWEEP, near_dd, run, saved
+from ravelmark_rig import (dd_read_rate, filled_with_data, loop_device,
+                           nbd_disk, throttled_block_device)
 
 
 class BlkpgPartition(ctypes.Structure):
@@ -48,40 +47,48 @@ def add_partition(device, number, start_sector, sectors):
 
 def device_sweep(tool, scratch, device, what, expect, sizes="1024"):
     out_dir = os.path.join(scratch, what.replace(" ", "-"))
+    before = dd_read_rate(device)
     status, out, err = run(SWEEP, "--tool", tool, "--target", device,
                            "--read-only", "--sizes", sizes, "--runs", "1",
                            "--out", out_dir)
     print(out)
     assert status == 0, out + err
+    oracles = [before, dd_read_rate(device)]
     assert "dropping the cached pages" in out, out
     assert "whole system's page cache" not in err, err
     document, rows = saved(out_dir)
     for row in rows:
-        near_configured(float(row["read_mib_s"]),
-                        f"sweep of {what}, {row['block_kib']} KiB")
+        near_dd(float(row["read_mib_s"]), oracles,
+                f"sweep of {what}, {row['block_kib']} KiB")
     context = document["device"]
     for key, value in expect.items():
         assert context.get(key) == value, f"{what}: {key}: {context}"
     assert document["target"] == device and document["runs"] == 1, document
     assert document["cache_dropped"] is True, document
+    # The memory disk was filled with data: what the span holds is not
+    # what makes the figure someone else's.
+    assert document["zero_kib"] <= 1024, document
+    assert "all-zero" not in out, out
     return context, rows
 
 
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd", "mkfs.ext4", "mount")
 def test_devices(tool, scratch):
     """A loop device over the throttled disk; a partition of such a device,
     first with its pages cached beforehand, then mounted with files written
     into it (its filesystem keeps some of the device's pages)."""
     with throttled_block_device(RATE) as device:
+        filled_with_data(device)
         context, _ = device_sweep(tool, scratch, device, "loop device",
-                                        {"kind": "block device",
-                                         "logical_block_size": 512},
-                                        sizes="4,64,1024")
+                                  {"kind": "block device",
+                                   "logical_block_size": 512},
+                                  sizes="4,64,1024")
         assert context["loop_backing_file"].endswith("/mnt/nbd"), context
         assert context["bytes"] == 128 * 1048576, context
-    for program in ["mkfs.ext4", "mount"]:
-        if shutil.which(program) is None:
-            raise Unavailable(f"{program} is not installed")
-    with nbd_disk(RATE) as path, loop_device(path, ["--partscan"]) as device:
+    with nbd_disk(RATE) as path, \
+            loop_device(filled_with_data(path), ["--partscan"]) as device:
         # The kernel here may read no partition table: the partition is
         # added by hand, 1 MiB into the disk, 120 MiB long.
         add_partition(device, 1, 2048, 245760)
@@ -93,11 +100,16 @@ def test_devices(tool, scratch):
         subprocess.run(["dd", f"if={partition}", "of=/dev/null", "bs=1M",
                         "count=100", "status=none"], check=True)
         device_sweep(tool, scratch, partition, "partition",
-                           {"kind": "partition", "bytes": 245760 * 512})
-        subprocess.run(["mkfs.ext4", "-q", partition], check=True)
+                     {"kind": "partition", "bytes": 245760 * 512})
+        # Neither discarded (a trimmed memory disk reads as zeros) nor
+        # its inode tables and journal zeroed.
+        subprocess.run(["mkfs.ext4", "-q", "-E",
+                        "nodiscard,lazy_itable_init=1,lazy_journal_init=1",
+                        partition], check=True)
         mount = os.path.join(scratch, "mnt")
         os.mkdir(mount)
-        subprocess.run(["mount", partition, mount], check=True)
+        subprocess.run(["mount", "-o", "noinit_itable", partition, mount],
+                       check=True)
         try:
             for number in range(4):
                 with open(os.path.join(mount, f"f{number}"), "wb") as f:

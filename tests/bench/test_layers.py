@@ -12,31 +12,30 @@ The rate cases time the rig and carry the `serial` mark: they are to run
 with nothing else on the machine."""
 
 import contextlib
+import fcntl
 import json
 import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 
 import pytest
 
-from needs import needs_loop_device, needs_programs, needs_root  # noqa: E402
+from needs import (needs_loop_device, needs_nbd_disk,  # noqa: E402
+                   needs_programs, needs_root)
 from ravelmark_layers import FACTS, describe  # noqa: E402
-from ravelmark_rig import loop_device, nbd_file  # noqa: E402
-from scripts import (COMPARE, PYTHON, RATE, SWEEP, need_program,  # noqa: E402
-                     need_root, near_configured, saved)
+from ravelmark_rig import (dd_read_rate, filled_with_data,  # noqa: E402
+                           loop_device, nbd_disk)
+from scripts import (COMPARE, HAVE_CHARTS, PYTHON, RATE, SWEEP,  # noqa: E402
+                     lines_besides_progress, near_dd, saved)
 
 MIB = 1048576
 # A sweep that has not ended by then hangs.
 PATIENCE = 300
 DROP_CACHES = "/proc/sys/vm/drop_caches"
-
-
-def need(*programs):
-    for program in programs:
-        need_program(program)
 
 
 def sh(*command):
@@ -45,17 +44,9 @@ def sh(*command):
 
 
 @contextlib.contextmanager
-def throttled_nbd(directory, size="128M"):
-    """The throttled nbd disk of `size`, as a file through FUSE."""
-    with nbd_file(["--filter=rate", "memory", size, f"rate={RATE}",
-                   "burstiness=0.01"], directory) as (path, _):
-        yield path
-
-
-@contextlib.contextmanager
 def mounted(device, directory, kind="ext4"):
-    """`device` made a filesystem of `kind` and mounted at `directory`."""
-    need(f"mkfs.{kind}", "mount")
+    """`device` made a filesystem of `kind` and mounted at `directory`; its
+    case needs mkfs.`kind` and mount."""
     os.makedirs(directory, exist_ok=True)
     quiet = ["-q"] if kind == "ext4" else ["-q", "-f"]
     sh(f"mkfs.{kind}", *quiet, device)
@@ -92,8 +83,7 @@ AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 def traced(*command, log, user=False):
     """run() under strace, which records every file the script and its
     children open in `log` (as nobody where `user`); returns run()'s answer
-    and those names."""
-    need("strace")
+    and those names. Its case needs strace."""
     status, out, err = run(*command, prefix=[
         "strace", "-f", "--seccomp-bpf", "-qq", "-s", "4096", "-e",
         "trace=open,openat,openat2,creat", "-o", log,
@@ -128,27 +118,31 @@ def runnable_by_a_user(tool):
 
 def sweep(tool, target, out_dir, sizes="64,1024", log=None, user=False):
     """A read-only sweep of `target`, under strace where `log` is given, as
-    nobody where `user`: its output, the median read rate at each size, and
-    what it opened."""
+    nobody where `user`: its output, the median read rate at each size,
+    what it opened, and (as root) dd's rates of the target just before and
+    after it, to judge its figures by."""
     with contextlib.ExitStack() as stack:
         script = SWEEP
         if user:
             script, tool = stack.enter_context(runnable_by_a_user(tool))
         command = [script, "--tool", tool, "--target", target, "--read-only",
                    "--sizes", sizes, "--runs", "1", "--out", out_dir]
+        oracles = [] if user else [dd_read_rate(target)]
         if log:
             status, out, err, opened = traced(*command, log=log, user=user)
         else:
             (status, out, err), opened = run(*command), None
+        if not user:
+            oracles.append(dd_read_rate(target))
     assert status == 0, out + err
     document, _ = saved(out_dir)
     return out + err, {point["block_kib"]: point["read"]["median"]
-                       for point in document["points"]}, opened
+                       for point in document["points"]}, opened, oracles
 
 
-def each_near_configured(rates, what):
+def each_near_dd(rates, oracles, what):
     for kib, rate in rates.items():
-        near_configured(rate, f"{what}, {kib} KiB")
+        near_dd(rate, oracles, f"{what}, {kib} KiB")
 
 
 def whose_curve_said(out):
@@ -186,12 +180,14 @@ def bound(source, name):
 @pytest.mark.serial
 @pytest.mark.parametrize("backing_name", ["nbd", "disk "],
                          ids=["backing file as it is", "trailing space"])
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("mkfs.ext4", "mount", "strace")
 def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
-    need_root()
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
     with contextlib.ExitStack() as stack:
-        backing = stack.enter_context(throttled_nbd(rig))
+        backing = stack.enter_context(nbd_disk(RATE, directory=rig))
         decoy = None
         if backing_name != "nbd":
             # The name less its trailing space is another file, cached.
@@ -203,9 +199,10 @@ def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
         mount = stack.enter_context(
             mounted(device, os.path.join(scratch, "mnt")))
         target = filled(os.path.join(mount, "f"), 100 * MIB)
-        out, rates, opened = sweep(tool, target, os.path.join(scratch, "out"),
-                                   log=os.path.join(scratch, "strace.log"))
-    each_near_configured(rates, f"a file over {backing_name!r}")
+        out, rates, opened, oracles = sweep(
+            tool, target, os.path.join(scratch, "out"),
+            log=os.path.join(scratch, "strace.log"))
+    each_near_dd(rates, oracles, f"a file over {backing_name!r}")
     assert backing in opened, opened
     assert decoy not in opened and DROP_CACHES not in opened, opened
     # The rig's disk is a FUSE file: that much is said, and only that.
@@ -218,17 +215,21 @@ def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
 # own cache: the inner device is a layer to drop, not one lost.
 
 @pytest.mark.serial
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("strace")
 def test_loop_device_over_a_loop_device(tool, scratch):
-    need_root()
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
-    with throttled_nbd(rig) as disk, loop_device(disk) as inner, \
+    with nbd_disk(RATE, directory=rig) as disk, \
+            loop_device(filled_with_data(disk)) as inner, \
             loop_device(inner) as outer:
         sh("dd", f"if={outer}", "of=/dev/null", "bs=1M", "count=100",
            "status=none")
-        out, rates, opened = sweep(tool, outer, os.path.join(scratch, "out"),
-                                   log=os.path.join(scratch, "strace.log"))
-    each_near_configured(rates, "a loop device over a loop device")
+        out, rates, opened, oracles = sweep(
+            tool, outer, os.path.join(scratch, "out"),
+            log=os.path.join(scratch, "strace.log"))
+    each_near_dd(rates, oracles, "a loop device over a loop device")
     assert inner in opened and DROP_CACHES not in opened, opened
     said = whose_curve_said(out)
     assert said == behind_fuse(outer, disk, os.path.dirname(disk)), out
@@ -254,9 +255,10 @@ def public_scratch():
                                            (True, True)],
                          ids=["image in place", "image deleted",
                               "image deleted, as a user"])
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("setpriv", "mkfs.ext4", "mount", "strace")
 def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
-    need_root()
-    need("setpriv")
     scratch = public_scratch
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
@@ -265,7 +267,7 @@ def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
     os.mkdir(out_dir)
     os.chmod(out_dir, 0o777)
     with contextlib.ExitStack() as stack:
-        disk = stack.enter_context(throttled_nbd(rig, "256M"))
+        disk = stack.enter_context(nbd_disk(RATE, "256M", rig))
         outer = stack.enter_context(mounted(
             stack.enter_context(loop_device(disk)),
             os.path.join(scratch, "outer")))
@@ -283,8 +285,9 @@ def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
             os.unlink(image)
             os.symlink(decoy, planted)
             stack.callback(os.unlink, planted)
-        out, rates, opened = sweep(tool, target, out_dir, user=user,
-                                   log=os.path.join(scratch, "strace.log"))
+        out, rates, opened, oracles = sweep(
+            tool, target, out_dir, user=user,
+            log=os.path.join(scratch, "strace.log"))
     assert decoy not in opened and planted not in opened, opened
     said = whose_curve_said(out)
     if user:
@@ -294,7 +297,7 @@ def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
             "cannot say which file it is, and only root can drop the whole "
             "system's page cache: the curve is not called the device's"], out
         return
-    each_near_configured(rates, "two loop devices deep")
+    each_near_dd(rates, oracles, "two loop devices deep")
     if deleted:
         assert DROP_CACHES in opened, opened
         assert said == [
@@ -329,9 +332,12 @@ def tmpfs_file():
         os.rmdir(directory)
 
 
-@pytest.mark.parametrize("user", [False, True], ids=["root", "user"])
+@pytest.mark.parametrize("user", [
+    # As root under strace, as nobody through setpriv.
+    pytest.param(False, id="root", marks=needs_programs("strace")),
+    pytest.param(True, id="user", marks=needs_programs("setpriv"))])
 @needs_root
-@needs_programs("setpriv", "mount")
+@needs_programs("mount")
 def test_tmpfs_file_is_said_to_be_the_memory(tool, scratch, user):
     with tmpfs_file() as target:
         out_dir = os.path.join(target + ".out")
@@ -348,42 +354,72 @@ def test_tmpfs_file_is_said_to_be_the_memory(tool, scratch, user):
         else:
             status, out, err, opened = traced(
                 *command, log=os.path.join(scratch, "strace.log"))
+        assert status == 0, out + err
+        document, rows = saved(out_dir)
+        drawn = overlay_of(out_dir, os.path.join(scratch, "overlay"))
         shutil.rmtree(out_dir)
-    assert status == 0, out + err
+    reason = (f"{target} is on tmpfs, which keeps its files in memory: "
+              "nothing drops their pages")
     said = [line for line in out.splitlines() if "curve" in line]
-    assert said == [f"{target} is on tmpfs, which keeps its files in "
-                    "memory: nothing drops their pages: the curve is the "
-                    "memory's, not a device's"], out
+    assert said == [f"{reason}: the curve is the memory's, not a device's"], \
+        out
     assert "device's own curve" not in out and "root" not in out, out
     assert "run as root" not in err, err
     if opened is not None:
         assert DROP_CACHES not in opened, opened
+    # Nothing was dropped, nothing checked: the results say so.
+    assert document["cache_dropped"] is False, document
+    assert document["verdict"] == "not the device's", document
+    assert document["verdict_reason"] == reason, document
+    assert document["zero_kib"] == 0, document
+    assert [row["resident_kib"] for row in rows] == [""], rows
+    if drawn is not None:
+        assert "not the device" in drawn and "is on tmpfs" in drawn, drawn
+
+
+def overlay_of(out_dir, overlay_dir):
+    """The SVG --overlay draws of the sweep in `out_dir`, its text as
+    drawn; None without matplotlib."""
+    if not HAVE_CHARTS:
+        return None
+    status, out, err = run(SWEEP, "--overlay",
+                           os.path.join(out_dir, "sweep.csv"), "--out",
+                           overlay_dir)
+    assert status == 0, out + err
+    with open(os.path.join(overlay_dir, "overlay.svg"), encoding="utf-8") as f:
+        svg = re.sub(r"<!--.*?-->", "", f.read(), flags=re.S)
+    return svg.replace("&apos;", "'").replace("&#39;", "'")
 
 
 @pytest.mark.serial
+@needs_nbd_disk
 def test_fuse_file_is_said_to_be_behind_a_server(tool, scratch):
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
-    with throttled_nbd(rig) as target:
-        out, rates, _ = sweep(tool, target, os.path.join(scratch, "out"))
+    with nbd_disk(RATE, directory=rig) as target:
+        filled_with_data(target)
+        out, rates, _, oracles = sweep(tool, target,
+                                       os.path.join(scratch, "out"))
     # What this side caches is dropped: the figure is the server's.
-    each_near_configured(rates, "the nbd file")
+    each_near_dd(rates, oracles, "the nbd file")
     said = whose_curve_said(out)
     assert said == behind_fuse(target, target, os.path.dirname(target)), out
 
 
 @pytest.mark.serial
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("mkfs.btrfs", "mount", "strace")
 def test_btrfs_file_gets_the_whole_cache_dropped(tool, scratch):
-    need_root()
-    need("mkfs.btrfs")
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
-    with throttled_nbd(rig, "256M") as disk, loop_device(disk) as device, \
+    with nbd_disk(RATE, "256M", rig) as disk, loop_device(disk) as device, \
             mounted(device, os.path.join(scratch, "mnt"), "btrfs") as mount:
         target = filled(os.path.join(mount, "f"), 100 * MIB)
-        out, rates, opened = sweep(tool, target, os.path.join(scratch, "out"),
-                                   log=os.path.join(scratch, "strace.log"))
-    each_near_configured(rates, "a file on btrfs")
+        out, rates, opened, oracles = sweep(
+            tool, target, os.path.join(scratch, "out"),
+            log=os.path.join(scratch, "strace.log"))
+    each_near_dd(rates, oracles, "a file on btrfs")
     assert DROP_CACHES in opened, opened
     said = whose_curve_said(out)
     assert said == [
@@ -391,6 +427,233 @@ def test_btrfs_file_gets_the_whole_cache_dropped(tool, scratch):
         f"cache before every pass ({target} is on btrfs at {mount}, whose "
         "devices cannot be followed from its files): the device's own "
         "curve"], out
+
+
+# Whose figures they are is decided before the first pass, from the
+# layers, their extents, the span's size and what the span holds, and the
+# sweep's results and compare's context hold that verdict. Each target
+# lies on an ext4 of its own (an image on a loop device), so that what it
+# has is what the row made, whatever filesystem the scratch tree is on.
+
+@contextlib.contextmanager
+def ext4_of_its_own(scratch):
+    image = os.path.join(scratch, "fs.img")
+    with open(image, "wb") as f:
+        f.truncate(512 * MIB)
+    with loop_device(image) as device, \
+            mounted(device, os.path.join(scratch, "fs")) as mount:
+        yield mount
+
+
+def written(path, data, size):
+    with open(path, "wb") as f:
+        for _ in range(size // len(data)):
+            f.write(data)
+        os.fsync(f.fileno())
+    return path
+
+
+def holes_of(path, kib=102400):
+    return (f"{kib} KiB of the span are holes or unwritten extents of "
+            f"{path}, read as zeros without the device")
+
+
+def sparse_file(stack, fs):
+    target = os.path.join(fs, "sparse")
+    sh("truncate", "-s", "100M", target)
+    return target, holes_of(target), 102400
+
+
+def fallocated_file(stack, fs):
+    target = os.path.join(fs, "fallocated")
+    sh("fallocate", "-l", "100M", target)
+    return target, holes_of(target), 102400
+
+
+def loop_over_a_sparse_image(stack, fs):
+    image = os.path.join(fs, "sparse.img")
+    sh("truncate", "-s", "100M", image)
+    return stack.enter_context(loop_device(image)), holes_of(image), 102400
+
+
+def mounted_loop_over_a_sparse_image(stack, fs):
+    image = os.path.join(fs, "sparse.img")
+    sh("truncate", "-s", "128M", image)
+    device = stack.enter_context(loop_device(image))
+    stack.enter_context(mounted(device, os.path.join(fs, "mnt")))
+    # What mkfs wrote is data; the rest of the span is holes.
+    return device, re.escape(holes_of(image, "@")).replace("@", "[0-9]+"), \
+        None
+
+
+def seventeen_bytes(stack, fs):
+    target = written(os.path.join(fs, "seventeen"), b"0123456789abcdefg", 17)
+    return target, f"{target} holds 17 bytes, not the 100 MiB a pass counts", 0
+
+
+def zeros_written(stack, fs):
+    target = written(os.path.join(fs, "zeros"), bytes(MIB), 100 * MIB)
+    return target, ("102400 KiB of the span's 102400 KiB read as all-zero "
+                    "4 KiB blocks: a trimmed or never-written region may be "
+                    "answered by the controller, not the medium"), 102400
+
+
+def loop_over_a_deleted_tmpfs_file(stack, fs):
+    memory = os.path.join(fs, "memory")
+    os.mkdir(memory)
+    sh("mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs", memory)
+    stack.callback(sh, "umount", memory)
+    image = filled(os.path.join(memory, "disk.img"), 100 * MIB)
+    device = stack.enter_context(loop_device(image))
+    os.unlink(image)
+    return device, (f"the backing file of {device} ({image} (deleted)) is "
+                    "deleted, on tmpfs, which keeps its files in memory: "
+                    "nothing drops their pages"), 0
+
+
+def file_on_overlayfs(stack, fs):
+    parts = {name: os.path.join(fs, name)
+             for name in ["lower", "upper", "work", "merged"]}
+    for directory in parts.values():
+        os.mkdir(directory)
+    filled(os.path.join(parts["lower"], "f"), 100 * MIB)
+    sh("mount", "-t", "overlay", "overlay", "-o",
+       f"lowerdir={parts['lower']},upperdir={parts['upper']},"
+       f"workdir={parts['work']}", parts["merged"])
+    stack.callback(sh, "umount", parts["merged"])
+    target = os.path.join(parts["merged"], "f")
+    return target, (f"{target} is on overlay at {parts['merged']}, whose "
+                    "pages are those of the files it stacks on and survive "
+                    "a drop of its own"), 0
+
+
+def file_of_data(stack, fs):
+    return filled(os.path.join(fs, "data"), 100 * MIB), None, 0
+
+
+NOT_THE_DEVICES = [sparse_file, fallocated_file, loop_over_a_sparse_image,
+                   mounted_loop_over_a_sparse_image, seventeen_bytes,
+                   zeros_written, loop_over_a_deleted_tmpfs_file,
+                   file_on_overlayfs, file_of_data]
+
+
+def verdict_line(target, reason, layers_under):
+    """The line printed before the first pass for a verdict's reason."""
+    if reason is None:
+        return (f"dropping the cached pages of {target} before every pass: "
+                "the device's own curve")
+    if reason.startswith(f"{target} is on overlay"):
+        return f"{reason}: the curve is not called the device's"
+    under = " and of the layers under it" if layers_under else ""
+    return (f"dropping the cached pages of {target}{under} before every "
+            f"pass; {reason}: the curve is not called the device's")
+
+
+@pytest.mark.parametrize("script", [SWEEP, COMPARE], ids=["sweep", "compare"])
+@pytest.mark.parametrize("row", NOT_THE_DEVICES,
+                         ids=lambda row: row.__name__.replace("_", " "))
+@needs_loop_device
+@needs_programs("mkfs.ext4", "mount")
+def test_verdict_before_the_first_pass(tool, scratch, script, row):
+    with contextlib.ExitStack() as stack:
+        fs = stack.enter_context(ext4_of_its_own(scratch))
+        target, reason, zero_kib = row(stack, fs)
+        out_dir = os.path.join(scratch, "out")
+        status, out, err = run(script, "--tool", tool, "--target", target,
+                               "--sizes", "1024", "--runs", "1",
+                               *(["--read-only", "--out", out_dir]
+                                 if script == SWEEP else []))
+        assert status == 0, out + err
+        if script == SWEEP:
+            document, rows = saved(out_dir)
+    said = reason
+    if row is mounted_loop_over_a_sparse_image:
+        said = re.search(reason, out).group(0)
+    line = verdict_line(target, said, row is loop_over_a_deleted_tmpfs_file)
+    assert line in out.splitlines(), out
+    assert ("device's own curve" in out) == (reason is None), out
+    verdict = "the device's" if reason is None else "not the device's"
+    if script == COMPARE:
+        # The context line: the verdict, its reason and the zero count.
+        context = out.splitlines()[0]
+        assert f"verdict {verdict}" in context, context
+        assert said is None or f"verdict_reason {said}" in context, context
+        assert zero_kib is None or f"zero_kib {zero_kib}," in context + ",", \
+            context
+        return
+    assert document["verdict"] == verdict, document
+    assert document["verdict_reason"] == said, document
+    assert zero_kib is None or document["zero_kib"] == zero_kib, document
+    assert document["cache_dropped"] is (row is not file_on_overlayfs), \
+        document
+    assert all(r["resident_kib"] == "" for r in rows) == \
+        (row is file_on_overlayfs), rows
+
+
+LOOP_CTL_REMOVE = 0x4C81
+
+
+# A device node whose number no device answers (mknod fakeblk b 7 200: a
+# loop device never set up; one of no driver at all): one line.
+
+@pytest.mark.parametrize("script", [SWEEP, COMPARE], ids=["sweep", "compare"])
+@pytest.mark.parametrize("number", [(7, 200), (240, 0)],
+                         ids=["loop device never set up", "no driver"])
+@needs_root
+def test_device_node_with_no_size_is_one_line(tool, scratch, script, number):
+    node = os.path.join(scratch, "fakeblk")
+    os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(*number))
+    probed = f"/sys/dev/block/{number[0]}:{number[1]}"
+    there = os.path.exists(probed)
+    try:
+        status, out, err = run(script, "--tool", tool, "--target", node,
+                               "--sizes", "1024", "--runs", "1",
+                               *(["--read-only", "--out",
+                                  os.path.join(scratch, "out")]
+                                 if script == SWEEP else []), timeout=60)
+    finally:
+        # Opening a loop device's number makes that device, unbound: the
+        # case removes what it made.
+        if number[0] == 7 and not there and os.path.exists(probed):
+            fd = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
+            try:
+                fcntl.ioctl(fd, LOOP_CTL_REMOVE, number[1])
+            finally:
+                os.close(fd)
+    assert status == 1 and "Traceback" not in err, out + err
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and node in lines[0], err
+    assert "device's own curve" not in out, out
+
+
+# An ordinary user's sweep of a root-owned file it may only read: mincore
+# says every page of such a file is resident, cached or not, so what
+# stays after the drop cannot be checked, and is not said to stay.
+
+@needs_root
+@needs_programs("setpriv")
+def test_user_on_a_file_it_cannot_write(tool, public_scratch):
+    target = filled(os.path.join(public_scratch, "roots"), 100 * MIB)
+    os.chmod(target, 0o644)
+    with open(DROP_CACHES, "w") as f:
+        f.write("1")
+    out_dir = os.path.join(public_scratch, "out")
+    os.mkdir(out_dir)
+    os.chmod(out_dir, 0o777)
+    with runnable_by_a_user(tool) as (script, copied_tool):
+        status, out, err = run(script, "--tool", copied_tool, "--target",
+                               target, "--read-only", "--sizes", "1024",
+                               "--runs", "1", "--out", out_dir,
+                               prefix=AS_NOBODY)
+    assert "stays cached" not in err, err
+    assert verdict_line(target, (
+        f"what stays cached of {target} after the drop cannot be checked: "
+        "for a file the caller can neither write nor owns, mincore reports "
+        "every page resident"), False) in out.splitlines(), out
+    # ravelmark opens its target for writing even to read it: the first
+    # pass is what refuses, in one line.
+    assert status == 1 and len(lines_besides_progress(err)) == 1, out + err
+    assert "can not be opened" in err, err
 
 
 # Only a regular file or a block device is ever opened to drop its pages:

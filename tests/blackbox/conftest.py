@@ -60,3 +60,13 @@ def tool(request):
 def test_type(request):
     """Each case that takes it runs once with each test type."""
     return request.param
+
+
+@pytest.fixture
+def holder(request):
+    """The Windows program that holds a target open, for the same Wine
+    prefix as the tool."""
+    path = request.config.getoption("--holder")
+    if path is None:
+        pytest.fail("--holder is required to run a case that holds a target")
+    return path

@@ -4,6 +4,7 @@ letters. Every run must print exactly the expected bytes on standard
 output, nothing on standard error, and exit with 0."""
 
 import contextlib
+import copy
 import errno
 import fcntl
 import hashlib
@@ -11,7 +12,10 @@ import os
 import re
 import resource
 import shlex
+import shutil
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 
@@ -47,7 +51,10 @@ IS_ROOT = os.geteuid() == 0
 
 class Tool:
     def __init__(self, path, emulator, platform, sanitized):
-        # The emulator comes as one argument: its command and options.
+        # The emulator comes as one argument: its command and options. The
+        # program by its absolute path, so that a case may run it elsewhere.
+        if os.sep in path:
+            path = os.path.abspath(path)
         self.command = shlex.split(emulator or "") + [path]
         self.emulated = bool(emulator)
         self.windows = platform == "windows"
@@ -67,11 +74,12 @@ class Tool:
 
     def launch(self, args, prefix=(), limit_memory=None, limit_file_size=None,
                environment=None, close=(), stdout=subprocess.PIPE,
-               stderr=subprocess.PIPE, timeout=600, cgroup=None):
+               stderr=subprocess.PIPE, timeout=600, cgroup=None, cwd=None):
         """One run, retried once if Wine fails to start; its finished
         process. `close` lists the standard descriptors the tool starts
         without, as a parent that closed them before exec leaves it;
-        `cgroup` is the cgroup.procs file of a cgroup it starts in."""
+        `cgroup` is the cgroup.procs file of a cgroup it starts in; `cwd`
+        the directory it starts in."""
         def child_state():
             if cgroup is not None:
                 # 0 is the writer itself, before it becomes the tool.
@@ -89,7 +97,7 @@ class Tool:
             return subprocess.run(list(prefix) + self.command + list(args),
                                   stdin=subprocess.DEVNULL, stdout=stdout,
                                   stderr=stderr, timeout=timeout,
-                                  preexec_fn=child_state,
+                                  preexec_fn=child_state, cwd=cwd,
                                   env=dict(os.environ, **self.locale,
                                            **(environment or {})))
         done = attempt()
@@ -102,12 +110,15 @@ class Tool:
             done = attempt()
         return done
 
-    def run(self, args, **kwargs):
+    def run(self, args, error=b"", **kwargs):
+        """The run's standard output, once it printed `error` (nothing by
+        default) on standard error and exited with 0."""
         done = self.launch(args, **kwargs)
         assert done.returncode == 0, (f"{args!r}: exit status "
                                       f"{done.returncode}, printed "
                                       f"{done.stdout!r} {done.stderr!r}")
-        assert done.stderr == b"", f"{args!r}: standard error {done.stderr!r}"
+        assert done.stderr == error, (f"{args!r}: standard error "
+                                      f"{done.stderr!r}, wanted {error!r}")
         text = done.stdout
         if self.windows:
             # The console C runtime writes text mode: every line ends CR LF.
@@ -295,6 +306,32 @@ def tmpfs(directory, size):
         yield directory
 
 
+def registered_filesystems():
+    with open("/proc/filesystems") as f:
+        return {line.split()[-1] for line in f if line.strip()}
+
+
+@contextlib.contextmanager
+def kernel_filesystem(scratch, filesystem, options):
+    """A mount of the kernel's interface filesystem `filesystem`, of the
+    case's own, in `scratch`; yields its directory. A kernel built without
+    it cannot give the case; its case needs root and mount."""
+    directory = os.path.join(scratch, filesystem)
+    os.mkdir(directory)
+    done = subprocess.run([find_program("mount") or "mount", "-t", filesystem]
+                          + options + [filesystem, directory],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        reason = f"cannot mount {filesystem}: {done.stderr.strip()}"
+        if filesystem not in registered_filesystems():
+            raise MachineKind(f"this kernel has no {filesystem}")
+        raise Unavailable(reason)
+    try:
+        yield directory
+    finally:
+        undo("umount", directory)
+
+
 # Devices that fail where the case says: nbdkit disks served as files by
 # nbdfuse and, as block devices, through a loop device over that file.
 
@@ -440,6 +477,11 @@ def memory_cgroup(limit):
         except OSError as e:
             raise Unavailable(f"cannot limit the memory of a cgroup in "
                               f"{parent} (v{version}): {e}")
+        if version == 2:
+            # Left at its default: v2's group kill would end every process of
+            # the cgroup, the neighbours of a case among them.
+            with open(os.path.join(directory, "memory.oom.group")) as f:
+                assert f.read().strip() == "0", "memory.oom.group is set"
         yield os.path.join(directory, "cgroup.procs")
     finally:
         # Its processes have ended; an empty cgroup is removed by rmdir.
@@ -451,3 +493,77 @@ def memory_cgroup(limit):
                 time.sleep(0.1)
         else:
             os.rmdir(directory)
+
+
+# Another user, and root without the privileges of the whole system.
+
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# Root in a user namespace of its own: no capability over files whose owner
+# it does not map.
+IN_A_USER_NAMESPACE = ["unshare", "--user", "--map-root-user"]
+
+
+@contextlib.contextmanager
+def tool_for_any_user(tool):
+    """The tool copied where any user can run it, since the build tree may
+    lie where only its owner can look (root's home is 0700), and a directory
+    there for the case's files: (the copy, the directory)."""
+    directory = tempfile.mkdtemp(prefix="ravelmark-user-", dir="/tmp")
+    try:
+        os.chmod(directory, 0o755)
+        copied = copy.copy(tool)
+        copied.command = tool.command[:-1] + [
+            os.path.join(directory, "ravelmark")]
+        shutil.copy(tool.command[-1], copied.command[-1])
+        yield copied, directory
+    finally:
+        shutil.rmtree(directory)
+
+
+def _memory_file(procs, v1_name, v2_name):
+    directory = os.path.dirname(procs)
+    v1 = os.path.join(directory, v1_name)
+    return v1 if os.path.exists(v1) else os.path.join(directory, v2_name)
+
+
+def memory_cgroup_usage(procs):
+    """What the cgroup of `procs` is charged with now, page cache included."""
+    with open(_memory_file(procs, "memory.usage_in_bytes",
+                           "memory.current")) as f:
+        return int(f.read())
+
+
+def set_memory_cgroup_limit(procs, limit):
+    with open(_memory_file(procs, "memory.limit_in_bytes", "memory.max"),
+              "w") as f:
+        f.write(str(limit))
+
+
+def uncached_file(path):
+    """The file's pages dropped from the page cache, so that the next read
+    brings them in again, as a read of a file not read for long does."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def memory_neighbour(procs, code):
+    """Another program in the cgroup of `procs`: Python running `code`, which
+    takes its memory and then says "ready"; it runs until the block ends.
+    Yields its process."""
+    program = code + "\nprint('ready', flush=True)\nimport time\ntime.sleep(600)\n"
+    process = subprocess.Popen(
+        [sys.executable, "-c", program], stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        preexec_fn=lambda: open(procs, "w").write("0"))
+    try:
+        assert process.stdout.readline() == b"ready\n", "the neighbour died"
+        yield process
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()

@@ -5,9 +5,11 @@ import os
 import subprocess
 
 import pytest
-from needs import needs_devices, needs_loop_device, needs_programs, needs_root
+from needs import (needs_devices, needs_loop_device, needs_nbd_disk,
+                   needs_programs, needs_root)
 from ravelmark_layers import drop_cached_pages
-from ravelmark_rig import configured_mib_s, loop_device, throttled_block_device
+from ravelmark_rig import (TOLERANCE, check_rate, configured_mib_s,
+                           dd_read_rate, loop_device, throttled_block_device)
 from rig import (MIB, STARTED, device_message, digest, drive_letter,
                  drive_mapped, empty_loop_device, ext4_image,
                  free_drive_letter, mounted, random_file)
@@ -69,14 +71,39 @@ def test_empty_block_device_is_a_read_error(tool, scratch, test_type):
 KNOWN_RATE = "300M"
 
 
-def test_block_device_of_known_speed(tool, scratch):
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd")
+def test_rig_keeps_its_rate():
+    """The rig itself, before any figure of the tool is judged by it: a
+    plain dd reads the throttled device at its configured rate. When this
+    fails, the rig is off on this machine, not the tool."""
     configured = configured_mib_s(KNOWN_RATE)
+    with throttled_block_device(KNOWN_RATE) as device:
+        rates = [dd_read_rate(device) for _ in range(2)]
+    # The better of two reads: a busy machine can slow one, while nothing
+    # but a burst makes the rig faster than its setting.
+    best = max(rates)
+    assert abs(best / configured - 1) <= TOLERANCE, (
+        f"the rig is off, not the tool: dd reads the throttled device at "
+        f"{', '.join(f'{r:.2f}' for r in rates)} MiB/s, set to "
+        f"{configured:.2f}")
+
+
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd")
+def test_block_device_of_known_speed(tool):
+    """Each pass judged against dd's reads of the same device just before
+    and after it, every cache dropped first."""
     with throttled_block_device(KNOWN_RATE) as device, \
             drive_letter(tool, device) as disk:
+        before = dd_read_rate(device)
         for args in [["-r"], ["-r", "-b", "64"]]:
             # What an earlier pass left cached would be read at memory's
             # speed, not the device's.
             drop_cached_pages(device)
             rate = tool.expect_completed([disk] + args)
-            assert abs(rate / configured - 1) <= 0.05, \
-                f"{args!r}: {rate} MiB/s, configured {configured:.2f}"
+            after = dd_read_rate(device)
+            check_rate(rate, [before, after], KNOWN_RATE, f"{args!r}")
+            before = after

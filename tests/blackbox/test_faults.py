@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -14,12 +15,14 @@ import pytest
 from ravelmark_bench import SPAN
 from needs import (MachineKind, needs_loop_device, needs_nbd_disk,
                    needs_programs, needs_root)
-from ravelmark_rig import Unavailable, loop_device
+from ravelmark_rig import Unavailable, loop_device, rate_limited
 from rig import (COMPLETED, MIB, STARTED, digest, ext4_image,
                  file_data, mounted, nbd_disk, nbd_target,
                  need_native_system_calls,
-                 memory_cgroup, pending, random_file, rest_of_the_output, sh,
-                 start_pass, tmpfs)
+                 memory_cgroup, memory_cgroup_usage, memory_neighbour,
+                 pending, random_file, rest_of_the_output,
+                 set_memory_cgroup_limit, sh, start_pass,
+                 tmpfs, uncached_file)
 
 
 # Real faults.
@@ -29,10 +32,19 @@ def test_write_error_on_the_first_block(tool, scratch):
     tool.expect([tool.path("/dev/full"), "-rw"], STARTED + "disk write error\n")
 
 
+@needs_nbd_disk
 def test_read_error_on_the_first_block(tool, scratch, test_type):
-    # Our own memory at offset 0 is never mapped: every read there fails.
-    tool.expect([tool.path("/proc/self/mem"), test_type],
-                STARTED + "disk read error\n")
+    # A disk whose every read fails; the log shows any write that reached it.
+    log = os.path.join(scratch, "writes.log")
+    with nbd_disk(scratch, "unreadable", [
+            "--filter=log", "--filter=error", "memory", "8M",
+            "error-pread=EIO", "error-pread-rate=100%",
+            f"logfile={log}"]) as (path, _):
+        tool.expect([tool.path(path), test_type],
+                    STARTED + "disk read error\n")
+    with open(log) as f:
+        assert "Read id=" in f.read(), "the disk was never asked to read"
+    assert writes_in_log(log) == [], "a block that was never read was written"
 
 
 def test_read_error_on_a_fifo(tool, scratch, test_type):
@@ -141,6 +153,126 @@ def test_memory_cgroup_held_by_another_process(tool, scratch):
             holder.kill()
             holder.wait()
             holder.stdout.close()
+
+
+# The room a cgroup leaves must hold the block and a headroom beside it: the
+# tool's own pages and page tables, the page cache its reads bring in and
+# what memory.stat has not counted yet. With the block alone, the kernel
+# killed the tool at each of these limits, its file not in the page cache.
+BLOCK = 25 * MIB
+NOT_ENOUGH = "not enough memory for testing\n"
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@pytest.mark.parametrize("above", [0, 128 << 10, 256 << 10, 512 << 10, MIB],
+                         ids=["+0", "+128 KiB", "+256 KiB", "+512 KiB",
+                              "+1 MiB"])
+def test_memory_cgroup_just_above_the_block(tool, scratch, above):
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    with memory_cgroup(BLOCK + above) as procs:
+        uncached_file(image)
+        tool.expect([tool.path(image), "-r", "-b", "25600"], NOT_ENOUGH,
+                    cgroup=procs)
+
+
+HOLDS_40_MIB = "held = bytearray(b'x') * (40 << 20)"
+
+
+def refused_or_measured(done):
+    """The memory line or a figure, never a kill."""
+    assert done.returncode == 0, f"exit status {done.returncode}"
+    out = done.stdout.decode("latin-1")
+    assert out == NOT_ENOUGH or (out.startswith(STARTED) and COMPLETED.fullmatch(
+        out[len(STARTED):])), repr(out)
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+def test_memory_cgroup_neighbour_outlives_a_tight_limit(tool, scratch):
+    # The limit the other program's memory, the block and 700 KiB: the OOM
+    # killer once chose the neighbour, and the tool printed a figure.
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    with memory_cgroup(256 * MIB) as procs, \
+            memory_neighbour(procs, HOLDS_40_MIB) as neighbour:
+        set_memory_cgroup_limit(
+            procs, memory_cgroup_usage(procs) + BLOCK + (700 << 10))
+        uncached_file(image)
+        done = tool.launch([tool.path(image), "-r", "-b", "25600"],
+                           cgroup=procs)
+        assert neighbour.poll() is None, "the neighbour was killed"
+        refused_or_measured(done)
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+def test_memory_cgroup_two_tools_race_for_one_block(tool, scratch):
+    # Two tools that both look before either touches its buffer both see
+    # room for one block. The kernel must kill one of them, never the
+    # neighbour, which holds more than either. v2's memory.oom.group would
+    # kill the whole cgroup; the rig leaves it off.
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    gate = os.path.join(scratch, "gate")
+    os.mkfifo(gate)
+    # Each waits for its line at the gate, then becomes the tool.
+    wait_at_gate = ["sh", "-c", 'read _ < "$0" && exec "$@"', gate]
+    with memory_cgroup(256 * MIB) as procs, \
+            memory_neighbour(procs, HOLDS_40_MIB) as neighbour:
+        # Room for one block and its headroom while both have started
+        # (under qemu-user or the sanitizers each holds some 6 MiB first),
+        # not for two blocks.
+        set_memory_cgroup_limit(
+            procs, memory_cgroup_usage(procs) + BLOCK + 22 * MIB)
+        for _ in range(5):
+            # Read-write, the gate never blocks its readers' open.
+            opener = os.open(gate, os.O_RDWR)
+            done = [None, None]
+
+            def run(index):
+                done[index] = tool.launch(
+                    [tool.path(image), "-r", "-b", "25600"],
+                    prefix=wait_at_gate, cgroup=procs, timeout=120)
+            threads = [threading.Thread(target=run, args=(index,))
+                       for index in range(2)]
+            try:
+                for thread in threads:
+                    thread.start()
+                time.sleep(0.5)
+                os.write(opener, b"\n\n")
+                for thread in threads:
+                    thread.join()
+            finally:
+                os.close(opener)
+            assert neighbour.poll() is None, "the neighbour was killed"
+            for run_of_one in done:
+                if run_of_one.returncode == -signal.SIGKILL:
+                    assert run_of_one.stdout in (b"", STARTED.encode())
+                else:
+                    refused_or_measured(run_of_one)
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+def test_memory_cgroup_memory_freed_lazily_is_room(tool, scratch):
+    # Private anonymous pages freed with MADV_FREE stay mapped, and v1's
+    # total_rss counts them, but the kernel reclaims them: 40 MiB so freed in a 64 MiB cgroup
+    # leave room for a 25 MiB block, as dd finds.
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    lazily_freed = ("import mmap\n"
+                    "lazy = mmap.mmap(-1, 40 << 20, mmap.MAP_PRIVATE\n"
+                    "                 | mmap.MAP_ANONYMOUS)\n"
+                    "for page in range(0, 40 << 20, mmap.PAGESIZE):\n"
+                    "    lazy[page] = 1\n"
+                    "lazy.madvise(mmap.MADV_FREE)")
+    with memory_cgroup(64 * MIB) as procs, \
+            memory_neighbour(procs, lazily_freed) as neighbour:
+        tool.expect_completed([tool.path(image), "-r", "-b", "25600"],
+                              cgroup=procs)
+        assert neighbour.poll() is None, "the neighbour was killed"
 
 
 def test_no_memory_for_the_buffer(tool, scratch):
@@ -407,9 +539,8 @@ def test_write_refused_when_a_block_device_writes_back(tool, scratch):
 def test_device_that_goes_away_mid_pass(tool, scratch, through_loop,
                                         test_type):
     # A slow memory disk whose server stops half a second into the pass.
-    with nbd_disk(scratch, "vanishing", [
-            "--filter=rate", "memory", "128M", "rate=200M",
-            "burstiness=0.01"]) as (path, fuse):
+    with nbd_disk(scratch, "vanishing",
+                  rate_limited(["memory", "128M"], "200M")) as (path, fuse):
         server = sh("pgrep", "-P", str(fuse.pid), "nbdkit")
         with nbd_target(tool, path, through_loop) as disk:
             run = start_pass(tool, [disk, test_type])
@@ -426,9 +557,8 @@ def test_killed_in_the_middle_of_a_rewrite(tool, scratch):
     random_file(image, SPAN)
     before = digest(image)
     for kill in [signal.SIGINT, signal.SIGTERM, signal.SIGKILL]:
-        with nbd_disk(scratch, f"slow-{kill.name}", [
-                "--filter=rate", "file", image, "rate=200M",
-                "burstiness=0.01"]) as (path, _):
+        with nbd_disk(scratch, f"slow-{kill.name}",
+                      rate_limited(["file", image], "200M")) as (path, _):
             run = start_pass(tool, [tool.path(path), "-rw"])
             # A second into a pass of about four.
             time.sleep(1.0)

@@ -1,16 +1,27 @@
 """Whole passes over real files: what they leave, and what they ask of the
 system."""
 
+import contextlib
+import fcntl
+import mmap
 import os
 import re
+import shutil
+import signal
+import subprocess
+import time
 
 import pytest
 
 from ravelmark_bench import SPAN
-from needs import needs_loop_device, needs_programs
+from needs import (needs_loop_device, needs_nbd_disk, needs_programs,
+                   needs_root)
 from ravelmark_rig import loop_device
-from rig import (MIB, device_message, digest, need_native_system_calls,
-                 random_file)
+from rig import (AS_NOBODY, IN_A_USER_NAMESPACE, MIB, device_message, digest,
+                 ext4_image, kernel_filesystem, memory_cgroup,
+                 memory_cgroup_directory, mounted, nbd_disk,
+                 need_native_system_calls, random_file, tmpfs,
+                 tool_for_any_user)
 
 
 def test_missing_file_is_not_created(tool, scratch, test_type):
@@ -22,6 +33,190 @@ def test_missing_file_is_not_created(tool, scratch, test_type):
 
 def test_directory_cannot_be_opened(tool, scratch):
     tool.expect([tool.path(scratch), "-r"], device_message(tool.path(scratch)))
+
+
+# The kernel's own files are not disks: a read can wait for the next kernel
+# message, and a write-back resets a counter or sets a limit. The tool
+# refuses them as it refuses a device it cannot open, before it opens
+# anything, whatever it is asked to do.
+
+def strace_log(tool, scratch, args, inject=None):
+    """The tool's run under strace (its case needs strace): what it printed,
+    and the calls that open or transfer, one a line."""
+    need_native_system_calls(tool)
+    log = os.path.join(scratch, "strace.log")
+    prefix = ["strace", "-f", "-qq", "-o", log, "-e",
+              "trace=open,openat,openat2,creat,pread64,pwrite64,preadv,"
+              "pwritev,statfs,fstatfs"]
+    if inject:
+        prefix += ["-e", inject]
+    out = tool.run(args, prefix=prefix,
+                   environment={"ASAN_OPTIONS": "detect_leaks=0"})
+    with open(log) as f:
+        return out, f.read().splitlines()
+
+
+def opens_of(lines, target):
+    return [line for line in lines
+            if re.search(r"\bopen(at2?)?\(.*\"" + re.escape(target) + '"', line)]
+
+
+def transfers_after(lines, target):
+    """The transfers after the tool first names the target: the loader's
+    own reads come before."""
+    first = next(i for i, line in enumerate(lines) if f'"{target}"' in line)
+    return [line for line in lines[first:]
+            if re.search(r"\bp(read|write)", line)]
+
+
+def check_untouched(tool, scratch, target, test_type):
+    """The refusal, and under strace neither an open of the target nor a
+    transfer of any kind."""
+    tool.expect([target, test_type], device_message(target), timeout=60)
+    if tool.foreign or shutil.which("strace") is None:
+        return
+    out, lines = strace_log(tool, scratch, [target, test_type])
+    assert out == device_message(target), out
+    assert not opens_of(lines, target), opens_of(lines, target)
+    assert not transfers_after(lines, target), lines
+
+
+# Each filesystem with a file that a new mount of it always has (its root
+# where it may have none); each mount is the case's own.
+KERNEL_FILESYSTEMS = [
+    ("proc", [], "kmsg"),
+    ("sysfs", [], "kernel/uevent_seqnum"),
+    ("cgroup", ["-o", "none,name=ravelmark-test-{pid}"],
+     "cgroup.clone_children"),
+    ("cgroup2", [], "cgroup.controllers"),
+    ("debugfs", [], ""),
+    ("tracefs", [], "tracing_on"),
+    ("securityfs", [], ""),
+    ("configfs", [], ""),
+    ("efivarfs", [], ""),
+    ("bpf", [], ""),
+    ("pstore", [], ""),
+    ("selinuxfs", [], ""),
+    ("binfmt_misc", [], "status"),
+    ("fusectl", [], ""),
+    ("smackfs", [], ""),
+    ("resctrl", [], ""),
+    ("nfsd", [], ""),
+    ("rpc_pipefs", [], ""),
+]
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("mount")
+@pytest.mark.parametrize("filesystem,options,name", KERNEL_FILESYSTEMS,
+                         ids=[row[0] for row in KERNEL_FILESYSTEMS])
+def test_kernel_interface_file_is_refused(tool, scratch, filesystem, options,
+                                          name, test_type):
+    options = [o.format(pid=os.getpid()) for o in options]
+    with kernel_filesystem(scratch, filesystem, options) as mount:
+        target = os.path.join(mount, name) if name else mount
+        check_untouched(tool, scratch, target, test_type)
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+def test_kernel_log_read_ends_at_once(tool, scratch):
+    # Opened by root, its read would wait for the next kernel message.
+    check_untouched(tool, scratch, "/proc/kmsg", "-r")
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("strace")
+def test_host_name_is_never_written(tool, scratch):
+    # Written back, it is set again; its flush then fails.
+    hostname = "/proc/sys/kernel/hostname"
+    check_untouched(tool, scratch, hostname, "-rw")
+    if tool.foreign:
+        return
+    # With the path's filesystem unknown, the opened file's is still seen
+    # before the first read.
+    out, lines = strace_log(tool, scratch, [hostname, "-rw"],
+                            inject="inject=statfs:error=EIO")
+    assert out == device_message(hostname), out
+    assert opens_of(lines, hostname), lines
+    assert not transfers_after(lines, hostname), lines
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("dd")
+def test_cgroup_counter_is_unchanged(tool, scratch):
+    image = os.path.join(scratch, "big.img")
+    with memory_cgroup(32 * MIB) as procs:
+        directory = os.path.dirname(procs)
+        _, version = memory_cgroup_directory()
+        # Written from the cgroup, the file's cache fills it to its limit
+        # and beyond: the counters are not 0, which a write-back would make
+        # them.
+        subprocess.run(["dd", "if=/dev/zero", f"of={image}", "bs=1M",
+                        "count=48", "status=none"], check=True,
+                       preexec_fn=lambda: open(procs, "w").write("0"))
+        names = (["memory.failcnt", "memory.max_usage_in_bytes"]
+                 if version == 1 else ["memory.peak"])
+        for name in names:
+            counter = os.path.join(directory, name)
+            if not os.path.exists(counter):
+                continue
+            with open(counter) as f:
+                before = f.read()
+            assert int(before) > 0, f"{name}: {before!r}"
+            for test_type in ["-rw", "-r"]:
+                check_untouched(tool, scratch, counter, test_type)
+            with open(counter) as f:
+                assert f.read() == before, name
+
+
+# What every storage filesystem and device keeps: a tmpfs file, a FUSE file
+# and a file named through a descriptor are measured as ever.
+
+@needs_root
+@needs_programs("mount")
+def test_tmpfs_file_is_measured(tool, scratch, test_type):
+    mount = os.path.join(scratch, "tmpfs")
+    os.mkdir(mount)
+    with tmpfs(mount, "8m"):
+        image = os.path.join(mount, "f.img")
+        random_file(image, 4 * MIB)
+        before = digest(image)
+        tool.expect_completed([tool.path(image), test_type])
+        assert digest(image) == before
+
+
+@needs_nbd_disk
+def test_fuse_file_is_measured(tool, scratch, test_type):
+    with nbd_disk(scratch, "memory", ["memory", "8M"]) as (path, _):
+        tool.expect_completed([tool.path(path), test_type])
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("mount")
+@pytest.mark.parametrize("link", ["/proc/self/fd/3", "/dev/fd/3"])
+def test_file_named_by_its_descriptor(tool, scratch, link, test_type):
+    # The link is judged by the file it stands for, which the tool inherits
+    # as its descriptor 3: a tmpfs file is measured, the host name in /proc
+    # is refused (root could open and write it).
+    mount = os.path.join(scratch, "tmpfs")
+    os.mkdir(mount)
+    with tmpfs(mount, "8m"):
+        image = os.path.join(mount, "f.img")
+        random_file(image, 4 * MIB)
+        before = digest(image)
+        for held in [image, "/proc/sys/kernel/hostname"]:
+            prefix = ["sh", "-c", 'exec 3<"$0" && exec "$@"', held]
+            if held == image:
+                tool.expect_completed([link, test_type], prefix=prefix)
+            else:
+                tool.expect([link, test_type], device_message(link),
+                            prefix=prefix)
+        assert digest(image) == before
 
 
 # Whole passes over real files.
@@ -79,6 +274,182 @@ def test_path_bytes_reach_open_unchanged(tool, scratch):
     tool.expect([missing, "-r"], device_message(missing))
 
 
+# A file that another program holds open for writing is in use, as a
+# mounted device is: a write-back pass would put back blocks over what that
+# program wrote after the pass read them. A read pass shares it.
+
+@contextlib.contextmanager
+def held(path, how):
+    """`path` held open by this process, as `how` says, for the block."""
+    if how.startswith("descriptor"):
+        fd = os.open(path, {"descriptor for writing": os.O_WRONLY,
+                            "descriptor for reading and writing": os.O_RDWR,
+                            "descriptor for reading": os.O_RDONLY}[how])
+        try:
+            yield
+        finally:
+            os.close(fd)
+    elif how == "shared writable mapping":
+        # Its descriptor closed at once: the mapping alone keeps the file
+        # open for writing.
+        fd = os.open(path, os.O_RDWR)
+        try:
+            mapping = mmap.mmap(fd, MIB, mmap.MAP_SHARED,
+                                mmap.PROT_READ | mmap.PROT_WRITE)
+        finally:
+            os.close(fd)
+        try:
+            yield
+        finally:
+            mapping.close()
+    elif how == "write lease":
+        # A file server's: it has the file to itself and, told by SIGIO
+        # that another program opens it, writes back what its client had
+        # cached and lets go.
+        fd = os.open(path, os.O_RDONLY)
+        let_go = signal.signal(signal.SIGIO, lambda *_: fcntl.fcntl(
+            fd, fcntl.F_SETLEASE, fcntl.F_UNLCK))
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+            yield
+        finally:
+            os.close(fd)
+            signal.signal(signal.SIGIO, let_go)
+    else:
+        # A loop device: its row needs one.
+        options = ["--read-only"] if how == "read-only loop device" else []
+        with loop_device(path, options):
+            yield
+
+
+# How the file is held, and whether a write-back pass refuses it then.
+HOLDERS = [
+    ("descriptor for writing", True),
+    ("descriptor for reading and writing", True),
+    ("shared writable mapping", True),
+    ("read-write loop device", True),
+    ("write lease", True),
+    ("descriptor for reading", False),
+    ("read-only loop device", False),
+]
+
+
+def needing_loop_devices(rows, how_at):
+    """The rows, each whose way of holding (column `how_at`) is a loop
+    device marked as needing one."""
+    return [pytest.param(*row, marks=needs_loop_device)
+            if "loop device" in row[how_at] else row for row in rows]
+
+
+@pytest.mark.platforms("posix")
+@pytest.mark.parametrize("how, refused", needing_loop_devices(HOLDERS, 0),
+                         ids=[how for how, _ in HOLDERS])
+def test_file_held_for_writing_is_not_written_back(tool, scratch, how,
+                                                   refused):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    before = digest(image)
+    with held(image, how):
+        if refused:
+            tool.expect([image, "-rw"], device_message(image))
+        else:
+            tool.expect_completed([image, "-rw"])
+        tool.expect_completed([image, "-r"])
+    assert digest(image) == before
+    # Once the other program has let go, the file is the pass's again.
+    tool.expect_completed([image, "-rw"])
+    assert digest(image) == before
+
+
+# Who runs the tool, who owns the file, how it is held, and whether a
+# write-back pass refuses it. Only its owner (or root) may take a lease on
+# a file; without one, a read-write loop device's backing file is still
+# known, and any other writer goes unseen, as before.
+USERS = [
+    ("user", "user", "descriptor for writing", True),
+    ("user", "root", "read-write loop device", True),
+    ("user", "root", "read-only loop device", False),
+    ("user", "root", "descriptor for writing", False),
+    ("root in a user namespace", "user", "read-write loop device", True),
+]
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("setpriv", "unshare")
+@pytest.mark.parametrize("who, owner, how, refused",
+                         needing_loop_devices(USERS, 2),
+                         ids=[f"{who} on {owner}'s file, {how}"
+                              for who, owner, how, _ in USERS])
+def test_file_held_for_writing_without_privileges(tool, scratch, who, owner,
+                                                  how, refused):
+    with tool_for_any_user(tool) as (user_tool, directory):
+        image = os.path.join(directory, "f.img")
+        random_file(image, 4 * MIB)
+        if owner == "user":
+            os.chown(image, 65534, 65534)
+        os.chmod(image, 0o666)
+        before = digest(image)
+        prefix = AS_NOBODY if who == "user" else IN_A_USER_NAMESPACE
+        with held(image, how):
+            if refused:
+                user_tool.expect([image, "-rw"], device_message(image),
+                                 prefix=prefix)
+            else:
+                user_tool.expect_completed([image, "-rw"], prefix=prefix)
+            user_tool.expect_completed([image, "-r"], prefix=prefix)
+        assert digest(image) == before
+        user_tool.expect_completed([image, "-rw"], prefix=prefix)
+        assert digest(image) == before
+
+
+def write_synced(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+@pytest.mark.platforms("posix")
+@needs_loop_device
+@needs_programs("strace", "mkfs.ext4", "mount")
+def test_image_under_a_mounted_filesystem_is_not_written_back(tool, scratch):
+    # A pass over the image of a mounted filesystem, each of its writes held
+    # back three seconds: a file inside, rewritten meanwhile, would get its
+    # old blocks back from the pass, and the filesystem's write would be
+    # lost.
+    need_native_system_calls(tool)
+    image, mount = ext4_image(scratch, 64 * MIB)
+    inside = os.path.join(mount, "data.bin")
+    new = os.urandom(MIB)
+    with loop_device(image) as device, mounted(device, mount):
+        write_synced(inside, os.urandom(MIB))
+        os.sync()
+        run = subprocess.Popen(
+            ["strace", "-f", "-o", "/dev/null", "-e",
+             "inject=pwrite64:delay_enter=3000000"] + tool.command +
+            [image, "-rw", "-b", "102400"], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        try:
+            first = run.stdout.readline()
+            # Where a pass runs, it has read its one block by now, and its
+            # write waits.
+            time.sleep(1.0)
+            write_synced(inside, new)
+            out, err = run.communicate(timeout=120)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.communicate()
+    with loop_device(image) as device, mounted(device, mount):
+        with open(inside, "rb") as f:
+            kept = f.read()
+    assert kept == new, ("the filesystem's write was lost", first + out)
+    assert (first + out, err) == (device_message(image), b"")
+    assert run.returncode == 0, run.returncode
+
+
 # What the pass asks of the system, seen from outside.
 
 def traced(tool, scratch, target, args):
@@ -89,11 +460,21 @@ def traced(tool, scratch, target, args):
         "ASAN_OPTIONS": "detect_leaks=0"}, prefix=[
         "strace", "-f", "-qq", "-s", "0", "-o", log, "-e",
         "trace=open,openat,openat2,creat,close,pread64,pwrite64,read,write,"
-        "readv,writev,preadv,pwritev,lseek,fsync,fdatasync,sync_file_range"])
+        "readv,writev,preadv,pwritev,lseek,fsync,fdatasync,sync_file_range,"
+        "fcntl"])
     with open(log) as f:
         lines = [line.split(None, 1)[1] if line[:1].isdigit() else line
                  for line in f.read().splitlines()]
     opens = [i for i, line in enumerate(lines) if target in line]
+    if "-rw" in args and os.path.isfile(target):
+        # Before a pass that writes a regular file back, the file is opened
+        # once more, read-only, to take a read lease on it (which the kernel
+        # refuses while another descriptor holds the file open for writing);
+        # the lease is released and that descriptor closed before the
+        # pass's own open.
+        assert len(opens) == 2, [lines[i] for i in opens]
+        check_lease_taken_and_released(lines[opens[0]:opens[1]], target)
+        opens = opens[1:]
     assert len(opens) == 1, [lines[i] for i in opens]
     match = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
                      r'", ([A-Z_|]+)\)\s+=\s+(\d+)', lines[opens[0]])
@@ -122,6 +503,25 @@ def traced(tool, scratch, target, args):
             # transfer.
             assert not re.match(r"\w+\(" + fd + r"[,)]", line), line
     return flags, transfers
+
+
+def check_lease_taken_and_released(lines, target):
+    """`lines` run from the read-only open of `target` that asks for its
+    read lease up to the pass's own open of it."""
+    match = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
+                     r'", ([A-Z_|]+)\)\s+=\s+(\d+)', lines[0])
+    assert match, lines[0]
+    flags = set(match.group(1).split("|"))
+    assert "O_RDONLY" in flags and "O_CLOEXEC" in flags, flags
+    for unwanted in ["O_RDWR", "O_WRONLY", "O_CREAT", "O_TRUNC"]:
+        assert unwanted not in flags, flags
+    fd = match.group(2)
+    held = [" ".join(line.split()) for line in lines[1:]
+            if re.match(r"\w+\(" + fd + r"[,)]", line)]
+    assert held == [f"fcntl({fd}, F_SETLEASE, F_RDLCK) = 0",
+                    f"fcntl({fd}, F_GETLEASE) = 0 (F_RDLCK)",
+                    f"fcntl({fd}, F_SETLEASE, F_UNLCK) = 0",
+                    f"close({fd}) = 0"], held
 
 
 # After a write-back pass, and after its clock has stopped, its writes are

@@ -77,9 +77,12 @@ def test_device_descriptor_is_never_a_standard_one(tool, scratch, close):
     assert done.returncode == 0, (close, done)
     with open(log) as f:
         opens = [line for line in f if f'"{image}"' in line]
-    assert len(opens) == 1, (close, opens)
-    fd = int(opens[0].rsplit("=", 1)[1])
-    assert fd >= 3, (close, opens[0])
+    # The first open is read-only, for the read lease that tells whether
+    # another program holds the file open for writing; it is closed
+    # before the pass's own open, the last.
+    assert len(opens) == 2 and "O_RDONLY" in opens[0], (close, opens)
+    fd = int(opens[-1].rsplit("=", 1)[1])
+    assert fd >= 3, (close, opens[-1])
 
 
 @pytest.mark.platforms("posix")

@@ -9,9 +9,10 @@ import subprocess
 
 import pytest
 
-from needs import needs_programs
-from rig import (MIB, REFUSED, STARTED, USAGE, device_message, file_data,
-                 random_file, wine_prefix, windows_path)
+from needs import needs_nbd_disk, needs_programs
+from rig import (COMPLETED, MIB, REFUSED, STARTED, USAGE, device_message,
+                 digest, file_data, nbd_disk, random_file,
+                 rest_of_the_output, start_pass, wine_prefix, windows_path)
 
 
 # Latin-1, Cyrillic, CJK, and a character beyond the Basic Multilingual
@@ -148,3 +149,76 @@ def test_console_is_a_read_error(tool, scratch):
     shown = on_a_terminal(tool, ["\\CONIN$", "-r"], timeout=60)
     assert shown == (STARTED + "disk read error\n").replace(
         "\n", "\r\n").encode(), shown
+
+
+# A file that another program has open for writing is in use: a write-back
+# pass opens a file sharing reading only, so that it fails there, and so
+# that nobody opens the file for writing while the pass runs. (A volume or a
+# drive keeps both sharing flags; Wine does not apply share modes to the
+# block device behind a drive letter, so that shows only on Windows.)
+
+@contextlib.contextmanager
+def held_by_another_program(tool, holder, target):
+    """`target` held open for writing, with reading and writing shared, by
+    another Windows program in the tool's Wine prefix, for the block."""
+    run = subprocess.Popen(tool.command[:-1] + [holder, target],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL,
+                           env=dict(os.environ, **tool.locale))
+    try:
+        first = run.stdout.readline()
+        assert first == b"held\r\n", (target, first)
+        yield
+    finally:
+        # Its standard input ends, and it lets go.
+        run.stdin.close()
+        try:
+            run.wait(timeout=120)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+            run.stdout.close()
+    assert run.returncode == 0, run
+
+
+@pytest.mark.platforms("windows")
+def test_file_held_for_writing_by_another_program(tool, holder, scratch):
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    data = file_data(image)
+    before = data()
+    target = tool.path(image)
+    with held_by_another_program(tool, holder, target):
+        tool.expect([target, "-rw"], device_message(target))
+        tool.expect_completed([target, "-r"])
+    assert data() == before
+    # Once the other program has let go, the file is the pass's again.
+    tool.expect_completed([target, "-rw"])
+    assert data() == before
+
+
+@pytest.mark.platforms("windows")
+@needs_nbd_disk
+def test_no_program_opens_the_file_for_writing_during_a_write_back_pass(
+        tool, holder, scratch):
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 16 * MIB)
+    before = digest(image)
+    # 8 MB/s: a pass of about two seconds each way.
+    with nbd_disk(scratch, "slow", ["--filter=rate", "file", image,
+                                    "rate=64M", "burstiness=0.01"]) \
+            as (path, _):
+        target = tool.path(path)
+        run = start_pass(tool, [target, "-rw"])
+        try:
+            other = subprocess.run(tool.command[:-1] + [holder, target],
+                                   stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120,
+                                   env=dict(os.environ, **tool.locale))
+        finally:
+            out = rest_of_the_output(run)
+    # ERROR_SHARING_VIOLATION.
+    assert other.stdout == b"failed 32\r\n", other
+    assert COMPLETED.fullmatch(out), out
+    assert digest(image) == before
