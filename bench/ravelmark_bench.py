@@ -1,11 +1,17 @@
 """What the sweep and compare share at run time, installed with the sweep:
-the span, a cached scratch file, dropping a target's cached pages before a
-pass, ravelmark's own figure read from what it prints, and the entry every
-script runs through (one-line errors, signals that clean up)."""
+the entry every script runs through (its own environment and directory,
+one-line errors, every signal ending every child first), the one place a
+child is started and ended, the span and a cached scratch file,
+ravelmark's own figure read from what it prints, the one result writer
+(ResultDirectory), the results' columns, their CSV and JSON, and the reader
+of saved sweeps for --overlay. Dropping a target's cached pages is
+ravelmark_layers.py's."""
 
 import argparse
 import contextlib
 import csv
+import ctypes
+import functools
 import io
 import json
 import math
@@ -19,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 SPAN = 104857600
 MIB = 1048576
@@ -55,36 +62,65 @@ def shown(text):
     if isinstance(text, bytes):
         text = text.decode("utf-8", "replace")
     else:
-        text = os.fsencode(str(text)).decode("utf-8", "replace")
+        text = as_text(str(text))
     return "".join(c if c.isprintable() or c == " " else repr(c)[1:-1]
                    for c in text)
+
+
+def as_text(name):
+    """A name as text: bytes that are not UTF-8 (which Python keeps as
+    surrogates) become U+FFFD, and so does a lone surrogate that stands for
+    no byte (JSON's "\\ud800"), which no encoding can write."""
+    if isinstance(name, bytes):
+        return name.decode("utf-8", "replace")
+    name = "".join("\ufffd" if "\ud800" <= c < "\udc80" or
+                   "\udd00" <= c <= "\udfff" else c for c in name)
+    return os.fsencode(name).decode("utf-8", "replace")
 
 
 def times(count):
     return "once" if count == 1 else f"{count} times"
 
 
+# The streams whose reader went away (a closed pipe): the run goes on, its
+# results are written, and it ends with status 1.
+_lost = {}
+
+
+def _write_line(stream, text):
+    """A line on `stream`; a reader that went away costs the stream, never
+    the run: the descriptor is pointed at /dev/null and the loss kept."""
+    if stream.name in _lost:
+        return
+    try:
+        print(text, file=stream, flush=True)
+    except (OSError, ValueError) as e:
+        _lost_stream(stream, e)
+
+
+def _lost_stream(stream, error):
+    reason = getattr(error, "strerror", None) or str(error)
+    _lost.setdefault(stream.name, reason)
+    with contextlib.suppress(OSError, ValueError):
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, stream.fileno())
+        os.close(null)
+
+
 def progress(text):
     """A line on standard error while a long run goes on."""
-    print(text, file=sys.stderr, flush=True)
-
-
-# Set when standard output went away (a closed pipe): the run goes on, its
-# results are written, and the end says so.
-_stdout_lost = []
+    _write_line(sys.stderr, text)
 
 
 def say(text=""):
-    """A line of the run's report on standard output. A reader that went
-    away costs the report, never the results."""
-    if _stdout_lost:
-        return
-    try:
-        print(text, flush=True)
-    except OSError as e:
-        _stdout_lost.append(e.strerror or str(e))
-        with contextlib.suppress(OSError):
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    """A line of the run's report on standard output."""
+    _write_line(sys.stdout, text)
+
+
+def complain(text):
+    """The run's last line, on standard error, wherever that went."""
+    with contextlib.suppress(OSError, ValueError):
+        print(text, file=sys.stderr, flush=True)
 
 
 class Parser(argparse.ArgumentParser):
@@ -119,15 +155,52 @@ def block_sizes(text):
     return sorted(set(sizes))
 
 
+def caller_path(text):
+    """An argparse type: a path as the caller meant it, made absolute."""
+    try:
+        return from_caller(text)
+    except Failure as failure:
+        raise argparse.ArgumentTypeError(str(failure))
+
+
 def existing(text):
     """An argparse type: a path that exists, made absolute (ravelmark would
     read a relative name as a drive letter)."""
-    if not os.path.exists(text):
+    path = caller_path(text)
+    if not os.path.exists(path):
         raise argparse.ArgumentTypeError(f"{shown(text)!r} does not exist")
-    return os.path.abspath(text)
+    return path
 
 
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+def program(name):
+    """The absolute path of a program named as the caller meant it (a name
+    with a slash in it is the caller's directory's, one without is looked
+    up in PATH), or None."""
+    found = shutil.which(from_caller(name) if os.sep in name else name)
+    return None if found is None else from_caller(found)
+
+
+# Every signal that ends a process by default and that a handler can
+# catch and return from: each ends the run as SIGINT does, every child and
+# its descendants first. Left out: SIGKILL and SIGSTOP, which nothing
+# catches (each child dies with the script by its parent-death signal);
+# SIGPIPE, which the interpreter ignores so that a closed pipe is an error
+# of the write (a lost reader costs a report, never the run); and the
+# faults of the interpreter itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+# SIGTRAP, SIGSYS, SIGABRT), after which no Python code can run safely.
+SIGNALS = tuple(
+    [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1,
+     signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGSTKFLT,
+     signal.SIGXCPU, signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF,
+     signal.SIGIO, signal.SIGPWR] +
+    list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1)))
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
 
 
 def _interrupted(signum, _frame):
@@ -137,50 +210,128 @@ def _interrupted(signum, _frame):
     raise Interrupted(signum)
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+
+
+_subreaper = []
+
+
+def _become_subreaper():
+    """Orphans of the children (fio's job processes, say, when fio is ended
+    first) are reparented to this script, not to init: they stay among its
+    descendants, to be found and ended, and it reaps them."""
+    if _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0:
+        _subreaper.append(True)
+
+
+# The run's own environment (see settle()), and the directory it was
+# started in.
+CALLER_DIRECTORY = None
+_ENVIRONMENT = None
+
+
+def from_caller(path):
+    """A path as the caller meant it: a relative one is the caller's current
+    directory's, since the run works in a directory of its own."""
+    path = os.fsdecode(path)
+    if os.path.isabs(path):
+        return os.path.normpath(path)
+    if CALLER_DIRECTORY is None:
+        raise Failure(f"{shown(path)}: a relative name, and the current "
+                      "directory cannot be found")
+    return os.path.normpath(os.path.join(CALLER_DIRECTORY, path))
+
+
+@contextlib.contextmanager
+def settled():
+    """The run's own environment, made before any plotting library is
+    imported or any child started, and gone when the run ends: a private
+    directory that is the working directory (no file found around, a
+    matplotlibrc say, is read from where the caller stood) and holds
+    matplotlib's configuration and cache (never the caller's HOME or XDG
+    directories, which as root under `sudo -E` are another user's), an
+    empty matplotlibrc of its own (matplotlib's defaults, whatever
+    MATPLOTLIBRC names), and the C locale for every child, whose output is
+    parsed in English."""
+    global CALLER_DIRECTORY, _ENVIRONMENT
+    try:
+        CALLER_DIRECTORY = os.getcwd()
+    except OSError:
+        CALLER_DIRECTORY = None
+    with scratch_directory("ravelmark-env-") as private:
+        home = os.path.join(private, "home")
+        os.mkdir(home, 0o700)
+        rc = os.path.join(private, "matplotlibrc")
+        with open(rc, "w"):
+            pass
+        environment = {key: value for key, value in os.environ.items()
+                       if key != "LANGUAGE" and not key.startswith("LC_")}
+        environment.update(
+            LC_ALL="C", HOME=home, MPLCONFIGDIR=home, MATPLOTLIBRC=rc,
+            XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home, XDG_DATA_HOME=home,
+            XDG_STATE_HOME=home)
+        os.environ.clear()
+        os.environ.update(environment)
+        _ENVIRONMENT = dict(environment)
+        os.chdir(home)
+        yield
+
+
 def entry(main):
-    """Runs main() as a script's whole life: SIGINT, SIGTERM and SIGHUP
-    unwind it as an exception (every child group ended, the rig and the
-    scratch files removed on the way) and end it with 128 + the signal; a
-    failure is one line on standard error and exit status 1, and so is a
-    standard output that went away (the results are written all the same).
-    Usage errors are the Parser's."""
+    """Runs main() as a script's whole life: every signal of SIGNALS unwinds
+    it as an exception (every child and its descendants ended, the rig and
+    the scratch files removed on the way) and ends it with 128 + the signal;
+    a failure is one line on standard error and exit status 1, and so is a
+    standard output or error that went away (the results are written all
+    the same). Usage errors are the Parser's."""
     prog = os.path.basename(sys.argv[0])
     for number in SIGNALS:
         signal.signal(number, _interrupted)
+    _become_subreaper()
     try:
-        status = main()
-        say_flushed()
-        if _stdout_lost:
-            raise Failure(f"cannot write to standard output "
-                          f"({_stdout_lost[0]}): only its report is lost")
+        with settled():
+            try:
+                status = main()
+                _flushed()
+            finally:
+                end_orphans()
+        if _lost:
+            name, reason = next(iter(_lost.items()))
+            what = "standard output" if name == "<stdout>" \
+                else "standard error"
+            raise Failure(f"cannot write to {what} ({reason}): only its "
+                          "report is lost")
     except Interrupted as interruption:
-        name = signal.Signals(interruption.signum).name
-        print(f"{prog}: stopped by {name}; removed what it had set up",
-              file=sys.stderr)
+        complain(f"{prog}: stopped by {signal_name(interruption.signum)}; "
+                 "removed what it had set up")
         status = 128 + interruption.signum
     except KeyboardInterrupt:
         # Before the handlers were in place.
         status = 128 + signal.SIGINT
     except (Failure, OSError) as failure:
-        print(f"{prog}: {shown(one_line(failure))}", file=sys.stderr)
+        complain(f"{prog}: {shown(one_line(failure))}")
+        status = 1
+    except Exception as fault:  # a fault of the script's own: still one line
+        complain(f"{prog}: internal error, {type(fault).__name__}: "
+                 f"{shown(one_line(fault))[:200]}")
         status = 1
     sys.exit(status)
 
 
-def say_flushed():
-    try:
-        sys.stdout.flush()
-    except OSError as e:
-        if not _stdout_lost:
-            _stdout_lost.append(e.strerror or str(e))
-        with contextlib.suppress(OSError):
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+def _flushed():
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError) as e:
+            _lost_stream(stream, e)
 
 
 @contextlib.contextmanager
 def signals_deferred():
-    """Holds SIGINT, SIGTERM and SIGHUP back while something is made that
-    the code after it must know of to remove (a directory, a loop device, a
+    """Holds the signals of SIGNALS back while something is made that the
+    code after it must know of to remove (a directory, a loop device, a
     server): one that comes meanwhile is raised when the block ends, once
     its caller holds what it made."""
     held = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
@@ -190,34 +341,167 @@ def signals_deferred():
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
-def end_group(child):
-    """Ends a child started in a process group of its own, with everything
-    it started there, and waits for it."""
-    if child.poll() is None:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(child.pid, signal.SIGTERM)
+def _in_the_child(parent):
+    """Run in each child between fork and exec: it dies with this script
+    (even by SIGKILL, which nothing here can catch), and takes none of the
+    signals the script holds back while it starts one."""
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        # The script died before the call above took effect.
+        os._exit(1)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+def start(command, **options):
+    """Every child of the scripts is started here: in the run's own
+    environment and directory, killed with the script, with no signal held
+    back. Call it where a signal is held back (signals_deferred), with
+    whatever ends the child already armed: end_tree() ends it."""
+    child = subprocess.Popen(
+        command, env=_ENVIRONMENT, preexec_fn=functools.partial(
+            _in_the_child, os.getpid()), **options)
+    _tracked.add(child.pid)
+    return child
+
+
+def completed(command, **options):
+    """subprocess.run through start(): the child's status and output; a
+    signal that comes meanwhile ends it with its descendants first."""
+    child = None
+    try:
+        with signals_deferred():
+            child = start(command, stdin=subprocess.DEVNULL, **options)
+        out, err = child.communicate()
+    finally:
+        if child is not None:
+            end_tree(child)
+    return subprocess.CompletedProcess(command, child.returncode, out, err)
+
+
+def _children_of():
+    """Each live process's parent, read from /proc: {pid: ppid}."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
         try:
-            child.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            pass
-    # What the leader left behind in its group goes too.
-    with contextlib.suppress(ProcessLookupError, PermissionError):
-        os.killpg(child.pid, signal.SIGKILL)
-    child.wait()
+            with open(f"/proc/{name}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        # A zombie holds nothing; its parent reaps it.
+        if fields[0] != b"Z":
+            parents[int(name)] = int(fields[1])
+    return parents
+
+
+def descendants(pids, parents=None):
+    """Every live process under any of `pids`, found by their parents."""
+    parents = _children_of() if parents is None else parents
+    found = set()
+    edge = set(pids)
+    while edge:
+        edge = {child for child, parent in parents.items()
+                if parent in edge and child not in found}
+        found |= edge
+    return found
+
+
+def _stop_and_kill(pids):
+    """Stops every process of `pids` and what they start meanwhile (a
+    stopped process forks no more), then kills them all; returns them."""
+    stopped = set()
+    pids = set(pids)
+    while pids - stopped:
+        for pid in pids - stopped:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.kill(pid, signal.SIGSTOP)
+        stopped |= pids
+        pids = stopped | descendants(stopped)
+    for pid in stopped:
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.kill(pid, signal.SIGKILL)
+    return stopped
+
+
+def _reap(pids):
+    """Waits for each of `pids` that became this script's child (orphans
+    reparented to the subreaper) and for the others to be gone."""
+    for pid in pids:
+        for _ in range(500):
+            try:
+                done, _ = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                done = pid if not os.path.exists(f"/proc/{pid}") or \
+                    _children_of().get(pid) is None else 0
+            if done:
+                break
+            time.sleep(0.01)
+
+
+# The children start() made, each to be ended by end_tree(): any other
+# child of this script is an orphan that it took in as the subreaper.
+_tracked = set()
+
+
+def end_tree(child):
+    """Ends a child and every process under it, whatever group each is in
+    (fio's job processes are in groups of their own), and waits for them,
+    so that nothing of it still holds a file or device when the caller goes
+    on to remove it. Not to be cut short by a signal: one that comes
+    meanwhile is raised once it is done."""
+    with signals_deferred():
+        if child.poll() is None:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(child.pid, signal.SIGTERM)
+            with contextlib.suppress(ProcessLookupError):
+                child.send_signal(signal.SIGTERM)
+            try:
+                child.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        # What is left under it, and what it left to this script.
+        under = descendants([child.pid]) | _orphans()
+        if child.poll() is None:
+            under.add(child.pid)
+        killed = _stop_and_kill(under)
+        child.wait()
+        _tracked.discard(child.pid)
+        _reap(killed - {child.pid})
+
+
+def _orphans():
+    """Processes reparented to this script: none of its own children. A
+    process that is no subreaper (a suite that uses the rig) takes in no
+    orphans, and its other children are not the rig's to end."""
+    if not _subreaper:
+        return set()
+    me = os.getpid()
+    return {pid for pid, parent in _children_of().items()
+            if parent == me and pid not in _tracked}
+
+
+def end_orphans():
+    """At the end of the run: whatever a child left behind goes too."""
+    with contextlib.suppress(OSError):
+        _reap(_stop_and_kill(_orphans()))
 
 
 @contextlib.contextmanager
 def child_group(command, **options):
     """A child in a process group of its own, so that a signal to this
     script (a terminal's Ctrl-C goes to its foreground group) reaches the
-    child only through the script, which ends the whole group and waits for
-    it before anything the child used is removed."""
-    with signals_deferred():
-        child = subprocess.Popen(command, process_group=0, **options)
+    child only through the script, which ends it with every process under
+    it and waits for them before anything the child used is removed. The
+    child is started where that end is already armed."""
+    child = None
     try:
+        with signals_deferred():
+            child = start(command, process_group=0, **options)
         yield child
     finally:
-        end_group(child)
+        if child is not None:
+            end_tree(child)
 
 
 def output_of(command):
@@ -284,13 +568,28 @@ class ResultDirectory:
     file, then renamed onto its final name, which replaces a link there
     rather than following it. A failed write leaves the earlier file."""
 
-    def __init__(self, path):
+    def __init__(self, path, names=()):
         self.path = path
+        refuse_foreign_links(path)
         os.makedirs(path, exist_ok=True)
         self.fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-        # Made and removed now: a directory that takes no file stops the run
-        # before it measures anything.
-        self._remove(self._made(b""))
+        try:
+            # Made and removed now, and the final names looked at: a
+            # directory that takes no file, or a directory in the place of
+            # a result, stops the run before it measures anything.
+            self._remove(self._made(b""))
+            for name in names:
+                try:
+                    found = os.stat(name, dir_fd=self.fd,
+                                    follow_symlinks=False)
+                except FileNotFoundError:
+                    continue
+                if stat.S_ISDIR(found.st_mode):
+                    raise Failure(f"{self.shown(name)} is a directory: "
+                                  "the results cannot be written there")
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
         os.close(self.fd)
@@ -353,6 +652,45 @@ class ResultDirectory:
 
     def shown(self, name):
         return shown(os.path.join(self.path, name))
+
+
+def refuse_foreign_links(path):
+    """Failure where a symbolic link along `path` (an absolute name) belongs
+    to neither the caller nor root: as root, another user's link would send
+    the results wherever that user chose, a directory only root may write
+    say. Each link is followed, its own target checked the same way."""
+    owners = {0, os.getuid(), os.geteuid()}
+    pending = [part for part in path.split(os.sep) if part][::-1]
+    here = os.sep
+    followed = 0
+    while pending:
+        part = pending.pop()
+        if part in (".", ""):
+            continue
+        if part == "..":
+            here = os.path.dirname(here)
+            continue
+        step = os.path.join(here, part)
+        try:
+            found = os.lstat(step)
+        except FileNotFoundError:
+            return
+        except OSError as e:
+            raise Failure(f"cannot look at {shown(step)}: {e.strerror}")
+        if not stat.S_ISLNK(found.st_mode):
+            here = step
+            continue
+        if found.st_uid not in owners:
+            raise Failure(f"{shown(step)} is a symbolic link of user "
+                          f"{found.st_uid}'s, neither yours nor root's: "
+                          "results are not written through it")
+        followed += 1
+        if followed > 40:
+            raise Failure(f"{shown(path)}: too many levels of symbolic links")
+        target = os.readlink(step)
+        if os.path.isabs(target):
+            here = os.sep
+        pending += [p for p in target.split(os.sep) if p][::-1]
 
 
 CACHE_NOTE = ("a regular file, a device held open elsewhere (mounted, or "
@@ -459,9 +797,17 @@ def _read_bounded(path):
         raise Failure(f"{shown(path)} is not text: not a saved sweep")
 
 
+def _finite(value):
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        # An integer beyond every float (10**400).
+        return False
+
+
 def _number(value, path, what):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or \
-            not math.isfinite(value):
+            not _finite(value):
         raise Failure(f"{shown(path)}: {what} is {shown(repr(value))[:40]}, "
                       "not a finite number")
     return value
@@ -564,7 +910,20 @@ def read_saved(path):
     """A saved sweep for --overlay: (label, target, runs, verdict,
     verdict_reason) and its points.
     Given X.csv, the X.json beside it where there is one; a CSV of before
-    the JSON otherwise. Every bad input is a Failure of one line."""
+    the JSON otherwise. Every bad input is a Failure of one line, whatever
+    the parsers raise on it (a nesting past their depth, a field past the
+    csv module's limit)."""
+    try:
+        return _read_saved(path)
+    except RecursionError:
+        raise Failure(f"{shown(path)} is nested too deep: not a saved "
+                      "sweep")
+    except csv.Error as e:
+        raise Failure(f"{shown(path)} is not a sweep's CSV: "
+                      f"{shown(one_line(e))}")
+
+
+def _read_saved(path):
     stem, extension = os.path.splitext(path)
     beside = stem + ".json"
     if extension != ".json" and os.path.exists(beside):
@@ -593,6 +952,12 @@ def read_saved(path):
         points = _saved_points(document, path)
     else:
         about, points = _legacy_points(text, path)
+    for key in ("label", "target"):
+        if isinstance(about[key], str) and \
+                re.search("[\ud800-\udfff]", about[key]):
+            # JSON can write half of a UTF-16 pair; a sweep never does.
+            raise Failure(f"{shown(path)}: its {key} is not Unicode text (a "
+                          "lone surrogate): not a sweep's")
     if not points:
         raise Failure(f"{shown(path)} holds no point: nothing to draw")
     return about, points

@@ -25,8 +25,8 @@ import stat
 import struct
 import subprocess
 
-from ravelmark_bench import (MIB, NEGLIGIBLE_BYTES, SPAN, Failure, progress,
-                             shown)
+from ravelmark_bench import (MIB, NEGLIGIBLE_BYTES, SPAN, Failure,
+                             completed, progress, shown)
 
 # Filesystems whose files live in memory: nothing drops their pages.
 MEMORY_FILESYSTEMS = {"tmpfs", "ramfs", "hugetlbfs", "devtmpfs"}
@@ -136,8 +136,8 @@ def json_of(command, key):
     """The list under `key` in a util-linux tool's --json output; [] where
     the tool is missing or fails."""
     try:
-        done = subprocess.run(command, capture_output=True,
-                              stdin=subprocess.DEVNULL)
+        done = completed(command, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
     except OSError:
         return []
     if done.returncode != 0:

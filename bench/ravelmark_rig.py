@@ -6,12 +6,14 @@ import contextlib
 import os
 import re
 import shutil
+import stat
 import statistics
 import subprocess
 import time
 
-from ravelmark_bench import (MIB, SPAN, Failure, end_group, one_line,
-                             scratch_directory, signals_deferred)
+from ravelmark_bench import (MIB, SPAN, Failure, completed, end_tree,
+                             one_line, scratch_directory, signals_deferred,
+                             start)
 from ravelmark_layers import drop_cached_pages
 
 # How far a figure may stray from an independent timing of the same target.
@@ -36,11 +38,24 @@ def configured_mib_s(rate):
     return bits / 8 / MIB
 
 
+def unescaped(field):
+    """A mount table field as the name it stands for: the kernel writes a
+    space, tab, newline and backslash in it as octal escapes (\\040 ...)."""
+    return os.fsdecode(re.sub(rb"\\([0-7]{3})",
+                              lambda m: bytes([int(m.group(1), 8) & 0xff]),
+                              field))
+
+
+def mount_points():
+    """Every mount point in this process's mount table, as names."""
+    with open("/proc/self/mountinfo", "rb") as f:
+        return [unescaped(line.split()[4]) for line in f]
+
+
 def is_mounted(directory):
     """From the mount table, so that a FUSE mount whose server died (which
     os.path.ismount cannot stat) still counts and is unmounted."""
-    with open("/proc/self/mountinfo") as f:
-        return any(line.split()[4] == directory for line in f)
+    return directory in mount_points()
 
 
 @contextlib.contextmanager
@@ -59,13 +74,13 @@ def nbd_file(nbdkit_arguments, directory):
     # A file rather than a pipe: nobody reads it while the server runs. A
     # process group of its own: a Ctrl-C meant for the run must not end the
     # server before what uses its mount has ended and the mount is gone.
-    with open(messages, "w") as log, signals_deferred():
-        fuse = subprocess.Popen(
-            ["nbdfuse", mount, "--command", "nbdkit", "-s"] + nbdkit_arguments,
-            stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-            process_group=0)
+    fuse = None
     path = os.path.join(mount, "nbd")
     try:
+        with open(messages, "w") as log, signals_deferred():
+            fuse = start(["nbdfuse", mount, "--command", "nbdkit", "-s"] +
+                         nbdkit_arguments, stdin=subprocess.DEVNULL,
+                         stdout=log, stderr=log, process_group=0)
         for _ in range(200):
             if os.path.exists(path) or fuse.poll() is not None:
                 break
@@ -76,8 +91,9 @@ def nbd_file(nbdkit_arguments, directory):
                                   one_line(log.read()))
         yield path, fuse
     finally:
-        with signals_deferred():
-            _unmounted(mount, fuse)
+        if fuse is not None:
+            with signals_deferred():
+                _unmounted(mount, fuse)
 
 
 def _unmounted(mount, fuse):
@@ -85,26 +101,27 @@ def _unmounted(mount, fuse):
     first would leave a dead mount behind. A server still coming up is
     ended first, and the mount it may have made meanwhile removed."""
     if not is_mounted(mount):
-        end_group(fuse)
+        end_tree(fuse)
     for _ in range(50):
         if not is_mounted(mount):
             break
-        done = subprocess.run(["fusermount3", "-u"] +
-                              (["-z"] if fuse.poll() is not None else []) +
-                              [mount], capture_output=True, text=True)
+        done = completed(["fusermount3", "-u"] +
+                         (["-z"] if fuse.poll() is not None else []) +
+                         [mount], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
         if done.returncode == 0:
             break
         # A child that held the mount may still be going away.
         time.sleep(0.1)
     else:
-        end_group(fuse)
+        end_tree(fuse)
         raise Failure(f"cannot unmount {mount}: {one_line(done.stderr)}")
     try:
         fuse.wait(timeout=30)
     except subprocess.TimeoutExpired:
-        end_group(fuse)
+        end_tree(fuse)
         raise Failure("nbdfuse did not end after its unmount")
-    end_group(fuse)
+    end_tree(fuse)
 
 
 def rate_limited(plugin_arguments, rate):
@@ -206,8 +223,9 @@ def loop_device(path, options=()):
     try:
         # A signal while losetup runs would leave a device nobody knows of.
         with signals_deferred():
-            done = subprocess.run(["losetup", "--find", "--show", *options,
-                                   path], capture_output=True, text=True)
+            done = completed(["losetup", "--find", "--show", *options, path],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
             if done.returncode != 0:
                 raise Unavailable(f"no loop device: {one_line(done.stderr)}")
             device = done.stdout.strip()
@@ -215,22 +233,53 @@ def loop_device(path, options=()):
     finally:
         if device is not None:
             with signals_deferred():
-                done = subprocess.run(["losetup", "--detach", device],
-                                      capture_output=True, text=True)
-            if done.returncode != 0:
-                raise Failure(f"cannot detach {device}: "
-                              f"{one_line(done.stderr)}")
-            # The kernel lets go of the backing file only at the device's
-            # last close: a program that still holds the device (a probe,
-            # a case beside this one) keeps it attached, and the file in
-            # use, a little longer.
-            backing = f"/sys/block/{os.path.basename(device)}/loop/backing_file"
-            for _ in range(100):
-                if not os.path.exists(backing):
+                _detached(device)
+
+
+def _detached(device):
+    """Detaches a loop device once nothing holds it open: one still held is
+    only marked to go at its last close (losetup succeeds all the same), and
+    would hold its backing file, a FUSE mount say, past the detach. Every
+    child that used it has ended by now; what else holds it is waited for,
+    then named."""
+    backing = f"/sys/block/{os.path.basename(device)}/loop"
+    holders = []
+    for _ in range(100):
+        holders = _holders(device)
+        if not holders:
+            break
+        time.sleep(0.05)
+    done = completed(["losetup", "--detach", device], stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise Failure(f"cannot detach {device}: {one_line(done.stderr)}")
+    for _ in range(100):
+        if not os.path.exists(backing):
+            return
+        time.sleep(0.05)
+    raise Failure(f"{device} is still in use after its detach"
+                  + (f" (held by {', '.join(holders)})" if holders else ""))
+
+
+def _holders(device):
+    """The processes that have `device` open, as "pid (name)"."""
+    try:
+        number = os.stat(device).st_rdev
+    except OSError:
+        return []
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                status = os.stat(f"/proc/{pid}/fd/{fd}")
+                if stat.S_ISBLK(status.st_mode) and \
+                        status.st_rdev == number:
+                    with open(f"/proc/{pid}/comm") as f:
+                        found.append(f"{pid} ({f.read().strip()})")
                     break
-                time.sleep(0.05)
-            else:
-                raise Failure(f"{device} still holds its backing file")
+        except OSError:
+            continue
+    return found
 
 
 @contextlib.contextmanager

@@ -77,6 +77,48 @@ def typed(directory, keys, cwd):
             if line.startswith("ARG<") and line.endswith(">")]
 
 
+def listed(directory, keys, cwd):
+    """The possibilities an interactive bash lists, one a line, in the order
+    it shows them, for the command line typed as `keys` and two Tabs."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"],
+                  {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                   "HOME": cwd, "INPUTRC": "/dev/null", "TERM": "dumb",
+                   "PS1": "$ ", "LC_ALL": "C"})
+    setup = (f"source {directory}/ravelmark\n"
+             "bind 'set completion-display-width 0'\n"
+             "bind 'set completion-query-items 0'\n"
+             "bind 'set page-completions off'\n"
+             "echo READY\n")
+    os.write(terminal, setup.encode())
+    output = b""
+    deadline = time.monotonic() + 10
+
+    def read_until(marker):
+        nonlocal output
+        while marker not in output and time.monotonic() < deadline:
+            if select.select([terminal], [], [], 0.1)[0]:
+                try:
+                    output += os.read(terminal, 4096)
+                except OSError:
+                    break
+
+    read_until(b"READY\r\n")
+    start = len(output)
+    os.write(terminal, (keys + "\t\t").encode())
+    time.sleep(0.5)
+    os.write(terminal, b"\x15echo DONE\n")
+    read_until(b"DONE\r\n")
+    os.write(terminal, b"exit\n")
+    os.close(terminal)
+    os.waitpid(pid, 0)
+    return [line.strip() for line in
+            output[start:].decode(errors="replace").split("\r\n")
+            if line.strip().isdigit()]
+
+
 def check_typed_names(directory):
     """Names with spaces and quotes complete to one word each, as ordinary
     file completion quotes them; a file gets a space after it, a directory
@@ -169,13 +211,21 @@ def main():
         options = sweep("--")
         for option in ["--target", "--yes", "--read-only", "--cached",
                        "--runs", "--sizes", "--out", "--tool", "--label",
-                       "--help"]:
+                       "--expect", "--help"]:
             assert option in options, (option, options)
         assert sweep("--ca") == ["--cached"]
         assert sorted(sweep("--target", "sub")) == \
             ["sub.img", "subdir", "subfifo"], sweep("--target", "sub")
         assert sweep("--out", "sub") == ["subdir"]
         assert sweep("--runs", "") == []
+        assert sweep("--expect", "") == []
+        # Shown as bash lists them: in numeric order, where bash can be told
+        # not to sort them (4.4 and later).
+        if subprocess.run(["bash", "-c", "compopt -o nosort 2>&1"],
+                          capture_output=True, text=True).stdout.find(
+                              "invalid option name") < 0:
+            shown = listed(directory, "ravelmark /dev/sda -r -b ", cwd)
+            assert shown == [str(s) for s in SIZES], shown
     check_typed_names(directory)
     print("completions checked")
     return 0

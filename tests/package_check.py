@@ -112,7 +112,8 @@ def check_deb(package):
                    "./usr/share/bash-completion/completions/ravelmark-sweep",
                    "./usr/share/lintian/overrides/ravelmark",
                    "./usr/share/ravelmark/ravelmark_bench.py",
-                   "./usr/share/ravelmark/ravelmark_layers.py"]:
+                   "./usr/share/ravelmark/ravelmark_layers.py",
+                   "./usr/share/ravelmark/ravelmark_link.py"]:
         assert wanted in files, wanted
     # The benchmarks' test rig is the source tree's alone.
     assert not any("ravelmark_rig" in name for name in files), files

@@ -11,12 +11,15 @@ import signal
 import subprocess
 import time
 
-from ravelmark_bench import COLUMNS
-from ravelmark_rig import check_rate
+from ravelmark_bench import COLUMNS, SIGNALS
+from ravelmark_rig import check_rate, mount_points
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                      "bench")
 SWEEP = os.path.join(BENCH, "sweep")
+# What an installed sweep is: the script and the modules shipped beside it.
+INSTALLED = ["sweep", "ravelmark_bench.py", "ravelmark_layers.py",
+             "ravelmark_link.py"]
 COMPARE = os.path.join(BENCH, "compare")
 # Debian's own interpreter, as the scripts' first line names it.
 PYTHON = "/usr/bin/python3"
@@ -32,8 +35,15 @@ HEADER = [name for name, _, _ in COLUMNS]
 # Stands in for ravelmark where the figures must be known: records its
 # arguments (hex of their bytes, one invocation a line) and prints the
 # next rate of $FAKE_RATES, by how many times it ran before. With
-# $FAKE_PLANT it first plants links to that file at every name the sweep's
-# scratch files could have (a local user who can write the directory).
+# $FAKE_PLANT it first plants links to that file where a writer that named
+# its scratch files after their result would put them (a local user who can
+# write the directory; the case plants the final names itself): the
+# writer's own scratch names (.ravelmark-<random hex>.partial) cannot be
+# guessed, which the case checks by tracing every open with O_CREAT. With
+# $FAKE_ENVIRONMENT it records there its working directory and the
+# environment it was given, as JSON. With $FAKE_GRANDCHILD it first starts a
+# process of its own in a process group of its own, as fio starts its
+# jobs, that lives that many seconds, its standard streams on /dev/null.
 FAKE_TOOL = f"""#!{PYTHON}
 import json, os, sys, time
 log = os.environ["FAKE_LOG"]
@@ -52,6 +62,18 @@ if victim:
                     os.symlink(victim, os.path.join(out, name))
                 except FileExistsError:
                     pass
+linger = os.environ.get("FAKE_GRANDCHILD")
+if linger and os.fork() == 0:
+    os.setpgid(0, 0)
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in range(3):
+        os.dup2(null, fd)
+    time.sleep(float(linger))
+    os._exit(0)
+seen = os.environ.get("FAKE_ENVIRONMENT")
+if seen:
+    with open(seen, "w") as f:
+        json.dump({{"cwd": os.getcwd(), "environment": dict(os.environ)}}, f)
 time.sleep(float(os.environ.get("FAKE_SLEEP", "0")))
 rates = os.environ.get("FAKE_RATES", "100").split(",")
 print("test completed, speed: " + rates[(count - 1) % len(rates)] + " mb/s")
@@ -67,14 +89,46 @@ def run(*command, cwd=None, env=None, stdin=subprocess.DEVNULL):
             done.stderr.decode(errors="replace"))
 
 
-def started_alone(command, temporary):
+def signals_at_their_default():
+    """In a child before it runs: every signal the scripts end on is at its
+    default, as a shell started from a terminal leaves it (a suite run in
+    the background may have inherited some ignored)."""
+    for number in SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+def started_alone(command, temporary, prefix=(), env=None):
     """A script started in a session of its own, so that a Ctrl-C sent to
     its process group reaches it and its children alone, with its scratch
-    files in `temporary`; its standard error is read as text."""
+    files in `temporary` and every signal at its default; its standard
+    error is read as text. `prefix` runs it (strace, say)."""
     return subprocess.Popen(
-        [PYTHON, *command], stdin=subprocess.DEVNULL,
+        [*prefix, PYTHON, *command], stdin=subprocess.DEVNULL,
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-        start_new_session=True, env=dict(os.environ, TMPDIR=temporary))
+        start_new_session=True, preexec_fn=signals_at_their_default,
+        env=dict(os.environ, TMPDIR=temporary, **(env or {})))
+
+
+# The private directory a script makes for its own environment first of
+# all: not what a case waits for.
+ENVIRONMENT_PREFIX = "ravelmark-env-"
+
+
+def left_behind(temporary):
+    """The processes still running that were started with TMPDIR
+    `temporary`: a script's children inherit it."""
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"TMPDIR={temporary}\0".encode() in f.read():
+                    with open(f"/proc/{pid}/stat", "rb") as f:
+                        if f.read().rsplit(b")", 1)[1].split()[0] != b"Z":
+                            left.append(pid)
+        except (OSError, IndexError):
+            pass
+    return left
 
 
 def interrupt(script, number, temporary, until=None):
@@ -86,7 +140,8 @@ def interrupt(script, number, temporary, until=None):
     err = ""
     if until is None:
         for _ in range(1000):
-            if os.listdir(temporary):
+            if any(not name.startswith(ENVIRONMENT_PREFIX)
+                   for name in os.listdir(temporary)):
                 break
             time.sleep(0.002)
     else:
@@ -147,18 +202,41 @@ def saved(directory, stem="sweep"):
     return document, [dict(zip(HEADER, row)) for row in rows[1:]]
 
 
-def mounts_and_loops():
-    """The rig's mounts and loop devices that are there now."""
-    with open("/proc/self/mountinfo") as f:
-        mounts = [line.split()[4] for line in f
-                  if "ravelmark-nbd-" in line.split()[4]]
+def mounts_and_loops(under):
+    """The rig's mounts and loop devices that are there now under the
+    directory `under` (other runs on the machine have rigs of their own)."""
+    mounts = [mount for mount in mount_points()
+              if mount.startswith(under + os.sep)
+              and "ravelmark-nbd-" in mount]
     loops = []
     if shutil.which("losetup"):
         listing = subprocess.run(["losetup", "--list", "--noheadings",
                                   "--output", "NAME,BACK-FILE"],
                                  capture_output=True, text=True).stdout
         loops = [line for line in listing.splitlines()
-                 if "ravelmark-nbd-" in line]
+                 if under + os.sep in line and "ravelmark-nbd-" in line]
     return mounts, loops
 
 
+
+
+def wait_for(condition, seconds=10):
+    """condition()'s first true answer within `seconds`, else None."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        answer = condition()
+        if answer:
+            return answer
+        time.sleep(0.01)
+    return None
+
+
+def only_child(pid):
+    """The one child of `pid` (the process a wrapper such as strace runs),
+    or None."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    return int(children[0]) if len(children) == 1 else None

@@ -9,10 +9,11 @@ import time
 
 import pytest
 
-from scripts import (COMPARE, PYTHON, RATE, interrupt, mounts_and_loops,
+from scripts import (COMPARE, PYTHON, RATE, interrupt, left_behind,
+                     lines_besides_progress, mounts_and_loops,
                      near_dd, run, started_alone)
 from needs import needs_loop_device, needs_nbd_disk, needs_programs, needs_root
-from ravelmark_rig import Unavailable, loop_device
+from ravelmark_rig import Unavailable, is_mounted, loop_device
 
 FIGURE = r"[0-9]+\.[0-9]+"
 
@@ -115,7 +116,7 @@ def test_target_whose_name_has_colons(tool, scratch, fio):
 
 
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM,
-                                    signal.SIGHUP],
+                                    signal.SIGHUP, signal.SIGQUIT],
                          ids=lambda n: signal.Signals(n).name)
 @pytest.mark.parametrize("when", [
     "start",
@@ -124,12 +125,13 @@ def test_target_whose_name_has_colons(tool, scratch, fio):
 @needs_root
 @needs_programs("nbdkit", "nbdfuse", "losetup")
 def test_signals_leave_no_rig(tool, scratch, number, when):
-    """A signal while the rig comes up, during fio's pass or the memory
-    pass: 128 + the signal with its one line, and no mount, loop device,
-    process or scratch directory left."""
+    """A signal (at its default when compare starts) while the rig comes
+    up, during fio's pass (its job process, in a process group of its own,
+    reading the loop device) or the memory pass: 128 + the signal with its
+    one line, and no mount, loop device, process or scratch directory
+    left."""
     temporary = os.path.join(scratch, "tmp")
     os.mkdir(temporary)
-    before = mounts_and_loops()
     compare = started_alone(
         [COMPARE, "--tool", tool, "--runs", "3", "--sizes", "64",
          "--targets", "loop", "--nbd-rate", RATE], temporary)
@@ -137,7 +139,9 @@ def test_signals_leave_no_rig(tool, scratch, number, when):
     def well_into(line):
         if not line.strip().endswith(when):
             return False
-        time.sleep(0.3)
+        # A 100 MiB pass at the rate lasts 2.5 s: by 1 s fio's job process
+        # holds the device.
+        time.sleep(1.0 if "fio" in when else 0.3)
         return True
 
     err = interrupt(compare, number, temporary,
@@ -149,14 +153,110 @@ def test_signals_leave_no_rig(tool, scratch, number, when):
              if "KiB: " not in line and not line.startswith("row ")]
     assert lines == [f"compare: stopped by {name}; removed what it had set "
                      "up"], err
-    assert mounts_and_loops() == before
+    assert mounts_and_loops(temporary) == ([], [])
     assert os.listdir(temporary) == [], os.listdir(temporary)
-    left = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if f"TMPDIR={temporary}".encode() in f.read():
-                    left.append(pid)
-        except OSError:
-            pass
+    left = left_behind(temporary)
     assert left == [], f"processes left: {left}"
+
+
+def test_another_language_is_not_parsed(tool, scratch):
+    """LANGUAGE=de outranks the locale for GNU gettext: dd's line is parsed
+    in the C locale all the same."""
+    if not os.path.exists("/usr/share/locale/de/LC_MESSAGES/coreutils.mo"):
+        raise Unavailable("coreutils' German messages are not installed")
+    theirs = os.path.join(scratch, "theirs.img")
+    with open(theirs, "wb") as f:
+        f.write(os.urandom(4 * 1048576))
+    environment = dict(os.environ, LANG="C.UTF-8", LANGUAGE="de")
+    environment.pop("LC_ALL", None)
+    done = subprocess.run(
+        [PYTHON, COMPARE, "--tool", tool, "--target", theirs, "--sizes", "64",
+         "--runs", "1"], capture_output=True, text=True, env=environment,
+        stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert re.search(rf"^\| read \| 64 \| {FIGURE} \| {FIGURE} \|",
+                     done.stdout, re.M), done.stdout
+
+
+def test_closed_standard_error_keeps_the_table(tool, scratch):
+    """Standard error's reader gone: the progress is lost, the table is
+    printed whole, and the run ends with status 1."""
+    theirs = os.path.join(scratch, "theirs.img")
+    with open(theirs, "wb") as f:
+        f.write(os.urandom(4 * 1048576))
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        done = subprocess.run(
+            [PYTHON, COMPARE, "--tool", tool, "--target", theirs, "--sizes",
+             "4,64", "--runs", "1"], stdout=subprocess.PIPE, stderr=writer,
+            text=True, stdin=subprocess.DEVNULL)
+    finally:
+        os.close(writer)
+    assert done.returncode == 1, done.stdout
+    for kib in ["4", "64"]:
+        assert re.search(rf"^\| read \| {kib} \| {FIGURE} \| {FIGURE} \|",
+                         done.stdout, re.M), done.stdout
+
+
+def test_refusal_comes_before_the_missing_fio(tool, scratch):
+    """Without fio on PATH, a directory as the target is refused in one
+    line, with nothing said before it."""
+    empty = os.path.join(scratch, "bin")
+    os.mkdir(empty)
+    status, out, err = run(COMPARE, "--tool", tool, "--target", scratch,
+                           env={"PATH": empty})
+    assert status == 1, out + err
+    assert out == "", out
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and "is a directory" in lines[0], err
+
+
+def test_target_whose_name_has_a_newline(tool, scratch, fio):
+    """fio writes the name into its JSON as it is: the report is read all
+    the same, and the row has fio's figures, not a refusal."""
+    target = os.path.join(scratch, "two\nlines.img")
+    with open(target, "wb") as f:
+        f.write(os.urandom(4 * 1048576))
+    status, out, err = run(COMPARE, "--tool", tool, "--target", target,
+                           "--sizes", "4", "--runs", "1")
+    assert status == 0, out + err
+    assert re.search(rf"^\| read \| 4 \| {FIGURE} \| {FIGURE} \| {FIGURE} "
+                     rf"\| {FIGURE} \| {FIGURE} \| {FIGURE} \|  \|$", out,
+                     re.M), out
+
+
+MOUNT_NAMES = ["a b", "tab\there", "new\nline", "back\\slash", "\\040"]
+
+
+@pytest.mark.parametrize("name", MOUNT_NAMES)
+@needs_root
+@needs_programs("mount")
+def test_mount_table_names_are_read_as_names(scratch, name):
+    """The kernel writes a space, tab, newline and backslash in a mount
+    point as an octal escape: the rig finds the mount by its name."""
+    directory = os.path.join(scratch, f"ravelmark-nbd-{name}")
+    os.mkdir(directory)
+    subprocess.run(["mount", "-t", "tmpfs", "none", directory], check=True)
+    try:
+        assert is_mounted(directory)
+        assert directory in mounts_and_loops(scratch)[0]
+    finally:
+        subprocess.run(["umount", directory], check=True)
+    assert not is_mounted(directory)
+
+
+@needs_nbd_disk
+def test_rig_under_a_name_with_a_space(tool, scratch):
+    """TMPDIR with a space in it: the rig's FUSE mount is found, unmounted
+    before its server ends, and nothing is left."""
+    temporary = os.path.join(scratch, "x y")
+    os.mkdir(temporary)
+    status, out, err = run(COMPARE, "--tool", tool, "--runs", "1", "--sizes",
+                           "1024", "--targets", "nbd", "--nbd-rate", "8000M",
+                           env={"TMPDIR": temporary})
+    assert status == 0, out + err
+    assert "| nbd | read | 1024 |" in out, out
+    assert mounts_and_loops(temporary) == ([], [])
+    assert os.listdir(temporary) == [], os.listdir(temporary)
+    assert left_behind(temporary) == []

@@ -6,11 +6,12 @@ cached pages were dropped."""
 import ctypes
 import fcntl
 import os
+import re
 import subprocess
 import time
 
 from needs import needs_loop_device, needs_nbd_disk, needs_programs
-from scripts import RATE, SWEEP, near_dd, run, saved
+from scripts import HAVE_CHARTS, RATE, SWEEP, near_dd, run, saved
 from ravelmark_rig import (dd_read_rate, filled_with_data, loop_device,
                            nbd_disk, throttled_block_device)
 
@@ -70,6 +71,52 @@ def device_sweep(tool, scratch, device, what, expect, sizes="1024"):
     assert document["zero_kib"] <= 1024, document
     assert "all-zero" not in out, out
     return context, rows
+
+
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd")
+def test_expected_rate(tool, scratch):
+    """--expect at the rate dd reads the throttled loop device at, in the
+    same run: within 5 %; at twice that rate: below, with its share. A loop
+    device has no link of its own: said so, no ceiling drawn or kept."""
+    with throttled_block_device(RATE) as device:
+        filled_with_data(device)
+        oracle = dd_read_rate(device)
+        runs = {}
+        for factor in (1, 2):
+            out_dir = os.path.join(scratch, f"expect-{factor}")
+            status, out, err = run(
+                SWEEP, "--tool", tool, "--target", device, "--read-only",
+                "--sizes", "1024", "--runs", "1", "--out", out_dir,
+                "--expect", f"{oracle * factor:.3f}")
+            print(out)
+            assert status == 0, out + err
+            runs[factor] = out, saved(out_dir)[0], out_dir
+    name = os.path.basename(device)
+    for factor, judged in [(1, r"within 5 %"), (2, r"(\d+) %")]:
+        out, document, out_dir = runs[factor]
+        said = [line for line in out.splitlines()
+                if line.startswith("1024 KiB: ")]
+        pattern = (rf"1024 KiB: ([0-9.]+) MiB/s; no link speed found for "
+                   rf"{name}; {judged} of the ([0-9.]+) MiB/s expected"
+                   + ("" if factor == 1 else ": below"))
+        found = re.fullmatch(pattern, said[-1] if said else "")
+        assert found, (pattern, out)
+        assert abs(float(found.group(found.lastindex)) - oracle * factor) \
+            < 0.06, (oracle, out)
+        median = document["points"][-1]["read"]["median"]
+        if factor == 2:
+            assert int(found.group(2)) == round(median / oracle / 2 * 100)
+        assert document["against"] == said[-1], document
+        assert document["expected_mib_s"] == float(f"{oracle * factor:.3f}")
+        link = document["device"]["link"]
+        assert link["device"] == name and link["ceiling_mib_s"] is None, link
+        assert link["said"] == f"no link speed found for {name}", link
+        if HAVE_CHARTS:
+            with open(os.path.join(out_dir, "sweep.svg")) as f:
+                svg = f.read()
+            assert "expected: " in svg and "ceiling of" not in svg
 
 
 @needs_nbd_disk

@@ -29,8 +29,8 @@ from needs import (needs_loop_device, needs_nbd_disk,  # noqa: E402
 from ravelmark_layers import FACTS, describe  # noqa: E402
 from ravelmark_rig import (dd_read_rate, filled_with_data,  # noqa: E402
                            loop_device, nbd_disk)
-from scripts import (COMPARE, HAVE_CHARTS, PYTHON, RATE, SWEEP,  # noqa: E402
-                     lines_besides_progress, near_dd, saved)
+from scripts import (COMPARE, HAVE_CHARTS, INSTALLED, PYTHON,  # noqa: E402
+                     RATE, SWEEP, lines_besides_progress, near_dd, saved)
 
 MIB = 1048576
 # A sweep that has not ended by then hangs.
@@ -107,7 +107,7 @@ def runnable_by_a_user(tool):
     try:
         os.chmod(directory, 0o755)
         bench = os.path.dirname(os.path.abspath(SWEEP))
-        for name in ["sweep", "ravelmark_bench.py", "ravelmark_layers.py"]:
+        for name in INSTALLED:
             shutil.copy(os.path.join(bench, name), directory)
         copied_tool = os.path.join(directory, "ravelmark")
         shutil.copy(tool, copied_tool)

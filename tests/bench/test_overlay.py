@@ -112,6 +112,15 @@ BAD_OVERLAYS = [
     ("no figure at all", sweep_json("x", []).encode()),
     ("not a sweep's JSON", b'{"points": []}'),
     ("a directory", "/"),
+    ("JSON nested 200,000 deep", b"[" * 200000 + b"]" * 200000),
+    ("an old CSV's label nested deep",
+     b"# label: " + b"[" * 100000 + b"]" * 1000 + b"\n" +
+     HEADER_LINE.encode() + b"4,1.0,1.0,1.0,,,,\n"),
+    ("an integer past every float", sweep_json("x", [point(4, 1.0)]).replace(
+        '"block_kib": 4', '"block_kib": ' + "1" + "0" * 400).encode()),
+    ("a lone surrogate", sweep_json("\ud800", [point(4, 1.0)]).encode()),
+    ("a 200 KB CSV field", (HEADER_LINE + "4," + "1" * 200000 +
+                            ",,,,,,\n").encode()),
 ]
 
 
@@ -149,3 +158,51 @@ def test_overlay_takes_no_measuring_option(scratch, option):
                            scratch)
     assert status == 2, out + err
     assert len(err.splitlines()) == 1 and option[0] in err, err
+
+
+def test_overlay_that_cannot_be_drawn_keeps_the_earlier_one(scratch, charts):
+    """A label matplotlib cannot draw: the overlay is all there is to write,
+    so the earlier overlay.png and .svg stay, and the one line says that
+    nothing was written."""
+    saved_sweep = write(os.path.join(scratch, "long.json"),
+                        sweep_json("x" * 10000, [point(4, 1.0),
+                                                 point(64, 2.0)]))
+    out_dir = os.path.join(scratch, "out")
+    os.mkdir(out_dir)
+    for name in ["overlay.png", "overlay.svg"]:
+        write(os.path.join(out_dir, name), f"earlier {name}\n")
+    status, out, err = run(SWEEP, "--overlay", saved_sweep, "--out", out_dir)
+    assert status == 1, out + err
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and "cannot draw the chart" in lines[0] and \
+        "nothing was written" in lines[0], err
+    for name in ["overlay.png", "overlay.svg"]:
+        with open(os.path.join(out_dir, name)) as f:
+            assert f.read() == f"earlier {name}\n", name
+
+
+@pytest.mark.parametrize("blocked", ["overlay.png", "overlay.svg"])
+def test_a_directory_at_the_overlays_name(scratch, blocked):
+    """A directory where the chart goes: one line naming it, nothing
+    drawn."""
+    saved_sweep = write(os.path.join(scratch, "a.json"),
+                        sweep_json("a", [point(4, 1.0), point(64, 2.0)]))
+    out_dir = os.path.join(scratch, "out")
+    os.makedirs(os.path.join(out_dir, blocked))
+    status, out, err = run(SWEEP, "--overlay", saved_sweep, "--out", out_dir)
+    assert status == 1, out + err
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and blocked in lines[0], err
+    assert os.listdir(out_dir) == [blocked]
+
+
+def test_overlay_names_are_the_callers(scratch, charts):
+    """Relative names, the saved sweep's and --out's, are the directory the
+    sweep was started in, although it works in one of its own."""
+    write(os.path.join(scratch, "a.json"),
+          sweep_json("a", [point(4, 1.0), point(64, 2.0)]))
+    status, out, err = run(SWEEP, "--overlay", "a.json", "--out", "charts",
+                           cwd=scratch)
+    assert status == 0, out + err
+    assert sorted(os.listdir(os.path.join(scratch, "charts"))) == \
+        ["overlay.png", "overlay.svg"]

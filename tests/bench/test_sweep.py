@@ -1,19 +1,22 @@
 """The sweep: its statistics, its names, its bad inputs, its signals, its
 refusal to rewrite, and the files it writes where someone else can write."""
 
+import json
 import os
 import pty
 import re
+import shutil
 import signal
 import subprocess
+import time
 from xml.sax.saxutils import escape
 
 import pytest
 
-from scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls, interrupt,
-                     lines_besides_progress, run,
-                     saved, started_alone)
-from ravelmark_bench import BLOCK_SIZES_KIB, shown
+from scripts import (HAVE_CHARTS, INSTALLED, PYTHON, SWEEP, fake_calls,
+                     interrupt, left_behind, lines_besides_progress,
+                     only_child, run, saved, started_alone, wait_for)
+from ravelmark_bench import BLOCK_SIZES_KIB, shown, signal_name
 from ravelmark_rig import Unavailable
 from needs import needs_modules, needs_programs, needs_root
 
@@ -33,6 +36,10 @@ def test_scratch_sweep(tool, scratch):
                           "were not checked")
     for chart in ["sweep.png", "sweep.svg"]:
         assert os.path.getsize(os.path.join(out_dir, chart)) > 1000, chart
+    # The footer says what was measured, in words a newcomer reads.
+    with open(os.path.join(out_dir, "sweep.svg"), encoding="utf-8") as f:
+        assert "a cached scratch file: the page cache and the tool, not a " \
+            "disk" in f.read()
 
 
 @pytest.mark.parametrize("rates, warned", [
@@ -65,6 +72,8 @@ def test_statistics(scratch, fake, rates, warned):
     assert ("warning:" in err and "rerun on a quiet machine" in err) \
         == warned, err
 
+
+NOBODY = 65534
 
 HOSTILE = [
     ("backquotes", "x`touch PWNED`y"),
@@ -159,6 +168,12 @@ BAD_SWEEPS = [
     (["--target", "no-such-relative-target"], 2),
     (["--yes", "--read-only"], 2),
     (["--overlay", "{plain}", "--target", "{plain}"], 2),
+    (["--overlay", "{plain}", "--expect", "100"], 2),
+    (["--expect", "0"], 2),
+    (["--expect", "-5"], 2),
+    (["--expect", "nan"], 2),
+    (["--expect", "inf"], 2),
+    (["--expect", "fast"], 2),
     (["--bogus"], 2),
     # Failures once running: the first pass fails; nothing is replaced.
     (["--tool", "/bin/false", "--runs", "1", "--sizes", "4", "--out",
@@ -269,24 +284,34 @@ def test_end_of_input_at_the_question_is_no(scratch, fake):
     assert not os.path.exists(log), "the tool ran"
 
 
-def test_closed_standard_output_keeps_the_results(scratch, fake):
-    """A reader that goes away (`| head`) costs the report, not the results:
-    the CSV and JSON are written whole and one line says what failed."""
+@pytest.mark.parametrize("lost", ["stdout", "stderr"])
+def test_closed_standard_stream_keeps_the_results(scratch, fake, lost):
+    """A reader that goes away (`| head`, `2>&1 | head`) costs the report or
+    the progress, not the results: the CSV and JSON are written whole, the
+    other stream goes on, and the run ends with status 1 (its one line on
+    standard error where that is still read)."""
     tool, log = fake
     out_dir = os.path.join(scratch, "out")
     reader, writer = os.pipe()
     os.close(reader)
+    streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+    streams[lost] = writer
     try:
         done = subprocess.run(
             [PYTHON, SWEEP, "--tool", tool, "--read-only", "--runs", "1",
              "--sizes", "4,64", "--target", tool, "--out", out_dir],
-            stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
-            env=dict(os.environ, FAKE_LOG=log), text=True)
+            stdin=subprocess.DEVNULL, env=dict(os.environ, FAKE_LOG=log),
+            text=True, **streams)
     finally:
         os.close(writer)
-    assert done.returncode == 1, done.stderr
-    lines = lines_besides_progress(done.stderr)
-    assert len(lines) == 1 and "standard output" in lines[0], done.stderr
+    assert done.returncode == 1, (done.stdout, done.stderr)
+    if lost == "stdout":
+        lines = lines_besides_progress(done.stderr)
+        assert len(lines) == 1 and "standard output" in lines[0], \
+            done.stderr
+    else:
+        assert "wrote " in done.stdout and "Traceback" not in done.stdout, \
+            done.stdout
     _, rows = saved(out_dir)
     assert [row["block_kib"] for row in rows] == ["4", "64"]
 
@@ -312,8 +337,6 @@ def test_chart_that_cannot_be_drawn_keeps_the_results(scratch, fake):
     assert document["label"] == "x" * 10000 and len(rows) == 2
     assert sorted(os.listdir(out_dir)) == ["sweep.csv", "sweep.json"]
 
-
-NOBODY = 65534
 
 
 @needs_root
@@ -363,3 +386,334 @@ def test_planted_links_are_never_followed(scratch, fake):
             if path.startswith(out_dir) and "O_EXCL" not in match.group(4):
                 creating.append(line.strip())
     assert creating == [], creating
+
+
+# What a caller's environment and working directory hold that matplotlib
+# would read or write: none of it is, the chart is drawn with matplotlib's
+# defaults (a planted rc file would paint the axes #123456).
+PAINTED = "axes.facecolor: 123456\n"
+CALLER_ENVIRONMENTS = [
+    ("a link for HOME's cache and configuration", "home links"),
+    ("matplotlibrc in the working directory", "cwd rc"),
+    ("matplotlibrc in the working directory, a FIFO", "cwd fifo"),
+    ("MATPLOTLIBRC, a link to /dev/urandom", "urandom"),
+    ("MATPLOTLIBRC, a painting rc", "MATPLOTLIBRC"),
+    ("MPLCONFIGDIR's rc and cache", "MPLCONFIGDIR"),
+    ("XDG_CONFIG_HOME's and XDG_CACHE_HOME's", "XDG"),
+]
+
+
+@pytest.mark.parametrize("planted", [p for _, p in CALLER_ENVIRONMENTS],
+                         ids=[what for what, _ in CALLER_ENVIRONMENTS])
+@needs_modules("matplotlib")
+def test_caller_environment_is_neither_read_nor_written(scratch, fake,
+                                                        planted):
+    """As root under `sudo -E`, HOME and the rest are another user's: the
+    sweep writes nothing under them (a link there would send root's writes
+    anywhere) and reads no rc file from them or from where it was started
+    (a FIFO there would hang it, /dev/urandom give a traceback)."""
+    tool, log = fake
+    victim = os.path.join(scratch, "victim")
+    os.mkdir(victim)
+    user = os.path.join(scratch, "user")
+    caller = os.path.join(user, "cwd")
+    os.makedirs(caller)
+    environment = {key: value for key, value in os.environ.items()
+                   if key not in ("MPLCONFIGDIR", "MATPLOTLIBRC")
+                   and not key.startswith("XDG_")}
+    environment.update(HOME=user, FAKE_LOG=log)
+    if planted == "home links":
+        for name in [".cache", ".config", ".matplotlib"]:
+            os.symlink(victim, os.path.join(user, name))
+    elif planted == "cwd rc":
+        with open(os.path.join(caller, "matplotlibrc"), "w") as f:
+            f.write(PAINTED)
+    elif planted == "cwd fifo":
+        os.mkfifo(os.path.join(caller, "matplotlibrc"))
+    elif planted == "urandom":
+        os.symlink("/dev/urandom", os.path.join(user, "rc"))
+        environment["MATPLOTLIBRC"] = os.path.join(user, "rc")
+    elif planted == "MATPLOTLIBRC":
+        with open(os.path.join(user, "rc"), "w") as f:
+            f.write(PAINTED)
+        environment["MATPLOTLIBRC"] = os.path.join(user, "rc")
+    elif planted == "MPLCONFIGDIR":
+        with open(os.path.join(victim, "matplotlibrc"), "w") as f:
+            f.write(PAINTED)
+        environment["MPLCONFIGDIR"] = victim
+    else:
+        os.makedirs(os.path.join(victim, "matplotlib"))
+        with open(os.path.join(victim, "matplotlib", "matplotlibrc"),
+                  "w") as f:
+            f.write(PAINTED)
+        environment.update(XDG_CONFIG_HOME=victim, XDG_CACHE_HOME=victim)
+    before = sorted(os.walk(user)), sorted(os.walk(victim))
+    out_dir = os.path.join(scratch, "out")
+    done = subprocess.run(
+        [PYTHON, SWEEP, "--tool", tool, "--read-only", "--runs", "1",
+         "--sizes", "4,64", "--target", tool, "--out", out_dir],
+        capture_output=True, text=True, cwd=caller, env=environment,
+        stdin=subprocess.DEVNULL, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    assert (sorted(os.walk(user)), sorted(os.walk(victim))) == before, \
+        "the sweep wrote into the caller's directories"
+    with open(os.path.join(out_dir, "sweep.svg")) as f:
+        assert "#123456" not in f.read(), "a planted rc file was read"
+
+
+def test_children_get_the_runs_own_environment(scratch, fake):
+    """The tool runs in the C locale (LANGUAGE, which outranks it in GNU
+    gettext, gone), not in the caller's directory nor with the caller's
+    HOME; names given relative to the caller's directory are the caller's,
+    and the results land there."""
+    tool, log = fake
+    caller = os.path.join(scratch, "caller")
+    os.makedirs(caller)
+    shutil.copy(tool, os.path.join(caller, "fake"))
+    with open(os.path.join(caller, "t.img"), "wb") as f:
+        f.write(b"\0" * 4096)
+    seen = os.path.join(scratch, "seen.json")
+    environment = dict(os.environ, FAKE_LOG=log, FAKE_ENVIRONMENT=seen,
+                       LANGUAGE="de", LANG="de_DE.UTF-8",
+                       LC_MESSAGES="de_DE.UTF-8", HOME=caller)
+    environment.pop("LC_ALL", None)
+    done = subprocess.run(
+        [PYTHON, SWEEP, "--tool", "./fake", "--read-only", "--runs", "1",
+         "--sizes", "4", "--target", "t.img", "--out", "out"],
+        capture_output=True, text=True, cwd=caller, env=environment,
+        stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(seen) as f:
+        child = json.load(f)
+    given = child["environment"]
+    assert given.get("LC_ALL") == "C" and "LANGUAGE" not in given, given
+    assert not [key for key in given if key.startswith("LC_") and
+                key != "LC_ALL"], given
+    assert given.get("HOME") != caller, given
+    assert not child["cwd"].startswith(caller), child["cwd"]
+    assert [call[0] for call in fake_calls(log)] == \
+        [os.fsencode(os.path.join(caller, "t.img"))]
+    saved(os.path.join(caller, "out"))
+
+
+def test_default_out_is_the_callers_directory(scratch, fake):
+    """Installed (no source tree around it), the sweep writes into the
+    directory it was started in, although it works in one of its own."""
+    tool, log = fake
+    installed = os.path.join(scratch, "share")
+    os.mkdir(installed)
+    for name in INSTALLED:
+        shutil.copy(os.path.join(os.path.dirname(SWEEP), name), installed)
+    caller = os.path.join(scratch, "caller")
+    os.mkdir(caller)
+    status, out, err = run(os.path.join(installed, "sweep"), "--tool", tool,
+                           "--read-only", "--runs", "1", "--sizes", "4",
+                           "--target", tool, cwd=caller,
+                           env={"FAKE_LOG": log})
+    assert status == 0, out + err
+    saved(caller)
+
+
+@pytest.mark.parametrize("owner, where, refused", [
+    (NOBODY, "out", True),
+    (NOBODY, "out/deeper", True),
+    (NOBODY, "hop/out", True),
+    (0, "out", False)],
+    ids=["another user's link", "under another user's link",
+         "another user's link to a link", "root's link"])
+@needs_root
+def test_another_users_link_along_out_is_refused(scratch, fake, owner,
+                                                 where, refused):
+    """--out ~u/out where u planted `out`, a link to a directory only root
+    may write: one line, nothing written there. A link of root's own (or
+    the caller's) is followed."""
+    tool, log = fake
+    os.chmod(scratch, 0o755)
+    private = os.path.join(scratch, "root-only")
+    os.mkdir(private, 0o700)
+    home = os.path.join(scratch, "home-u")
+    os.mkdir(home)
+    os.chown(home, NOBODY, NOBODY)
+    if where.startswith("hop/"):
+        # u's link leads to root's link, which leads on.
+        os.symlink(private, os.path.join(scratch, "roots-link"))
+        os.symlink(os.path.join(scratch, "roots-link"),
+                   os.path.join(home, "out"))
+        os.lchown(os.path.join(home, "out"), owner, owner)
+        where = "out"
+    else:
+        os.symlink(private, os.path.join(home, "out"))
+        os.lchown(os.path.join(home, "out"), owner, owner)
+    status, out, err = run(SWEEP, "--tool", tool, "--read-only", "--runs",
+                           "1", "--sizes", "4", "--target", tool, "--out",
+                           os.path.join(home, where), env={"FAKE_LOG": log})
+    if refused:
+        assert status == 1, out + err
+        lines = lines_besides_progress(err)
+        assert len(lines) == 1 and "symbolic link" in lines[0], err
+        assert os.listdir(private) == [], os.listdir(private)
+        assert not os.path.exists(log), "the tool ran"
+    else:
+        assert status == 0, out + err
+        saved(private)
+
+
+@pytest.mark.parametrize("blocked", ["sweep.csv", "sweep.json", "sweep.png",
+                                     "sweep.svg"])
+def test_a_directory_at_a_results_name_stops_the_sweep_first(scratch, fake,
+                                                             blocked):
+    """A directory where a result goes: one line naming it, before the first
+    pass (the tool never runs), and nothing else in --out changed."""
+    tool, log = fake
+    out_dir = os.path.join(scratch, "out")
+    os.makedirs(os.path.join(out_dir, blocked))
+    status, out, err = run(SWEEP, "--tool", tool, "--read-only", "--runs",
+                           "1", "--sizes", "4", "--target", tool, "--out",
+                           out_dir, env={"FAKE_LOG": log})
+    assert status == 1, out + err
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and blocked in lines[0] and \
+        "is a directory" in lines[0], err
+    assert not os.path.exists(log), "the sweep ran before it failed"
+    assert os.listdir(out_dir) == [blocked]
+
+
+def charted(scratch, fake, sizes, runs):
+    tool, log = fake
+    out_dir = os.path.join(scratch, "chart")
+    status, out, err = run(SWEEP, "--tool", tool, "--read-only", "--runs",
+                           runs, "--sizes", sizes, "--target", tool, "--out",
+                           out_dir, env={"FAKE_LOG": log})
+    assert status == 0, out + err
+    with open(os.path.join(out_dir, "sweep.svg"), encoding="utf-8") as f:
+        return re.sub(r"<!--.*?-->", "", f.read(), flags=re.S)
+
+
+@pytest.mark.parametrize("sizes, runs, legend", [
+    ("4,64", "1", "read (-r): one run"),
+    ("4,16,64,256", "1", "read (-r): one run"),
+    ("4,64", "2", "read (-r): median, bars min–max of 2 runs"),
+    ("4,16,64,256", "2", "read (-r): min–max of 2 runs")],
+    ids=["points of one run", "a line of one run", "points of two runs",
+         "a line of two runs"])
+@needs_modules("matplotlib")
+def test_chart_says_what_it_shows(scratch, fake, sizes, runs, legend):
+    """The legend of one run shows no band of "1 runs"; the x axis says it
+    is logarithmic."""
+    svg = charted(scratch, fake, sizes, runs)
+    assert legend in svg, legend
+    assert "1 runs" not in svg
+    assert "block size (logarithmic scale)" in svg
+
+
+def test_killed_sweep_takes_its_child_along(scratch, fake):
+    """SIGKILL, which nothing catches: the tool it was running dies with it
+    (its parent-death signal), rather than rewriting on unwatched."""
+    tool, log = fake
+    temporary = os.path.join(scratch, "tmp")
+    os.mkdir(temporary)
+    sweep = started_alone(
+        [SWEEP, "--tool", tool, "--read-only", "--runs", "1", "--sizes", "4",
+         "--target", tool, "--out", os.path.join(scratch, "out")], temporary,
+        env={"FAKE_LOG": log, "FAKE_SLEEP": "30"})
+    interrupt(sweep, signal.SIGKILL, temporary,
+              lambda line: line.startswith("pass 1 of") and
+              wait_for(lambda: os.path.exists(log)))
+    sweep.wait(timeout=30)
+    assert wait_for(lambda: not left_behind(temporary), 5), \
+        "the tool outlived the sweep"
+
+
+# Every signal that ends a process by default and can be caught, each at
+# its default when the sweep starts.
+ENDING = [signal.SIGQUIT, signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
+          signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU,
+          signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO,
+          signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMAX]
+
+
+@pytest.mark.parametrize("number", ENDING, ids=signal_name)
+def test_every_ending_signal_ends_the_child(scratch, fake, number):
+    """Mid-pass, the tool busy: 128 + the signal, its one line, and the tool
+    ended before the sweep exits (it would go on rewriting the target)."""
+    tool, log = fake
+    temporary = os.path.join(scratch, "tmp")
+    os.mkdir(temporary)
+    sweep = started_alone(
+        [SWEEP, "--tool", tool, "--read-only", "--runs", "1", "--sizes", "4",
+         "--target", tool, "--out", os.path.join(scratch, "out")], temporary,
+        env={"FAKE_LOG": log, "FAKE_SLEEP": "30"})
+    err = interrupt(sweep, number, temporary,
+                    lambda line: line.startswith("pass 1 of") and
+                    wait_for(lambda: os.path.exists(log)))
+    status = sweep.wait(timeout=30)
+    assert left_behind(temporary) == [], "the tool was left running"
+    assert status == 128 + number, f"exit {status}: {err}"
+    assert f"stopped by {signal_name(number)}" in err, err
+    assert "Traceback" not in err, err
+
+
+@pytest.mark.parametrize("tool_sleeps, signalled", [
+    ("30", True), ("0", True), ("0", False)],
+    ids=["signal while the tool runs", "signal after the tool left it",
+         "the sweep's end after the tool left it"])
+def test_what_the_tool_started_elsewhere_ends_with_it(scratch, fake,
+                                                      tool_sleeps, signalled):
+    """The tool starts a process in a process group of its own (fio's jobs
+    are), and goes on running, or exits and leaves it to the sweep, its
+    subreaper: ended with the tool, at a signal or when the sweep ends,
+    whichever comes first, never left running."""
+    tool, log = fake
+    temporary = os.path.join(scratch, "tmp")
+    os.mkdir(temporary)
+    sweep = started_alone(
+        [SWEEP, "--tool", tool, "--read-only", "--runs", "2", "--sizes",
+         "4,64", "--target", tool, "--out", os.path.join(scratch, "out")],
+        temporary, env={"FAKE_LOG": log, "FAKE_SLEEP": tool_sleeps,
+                        "FAKE_GRANDCHILD": "60"})
+    # The signal during the first pass, or once the second has begun.
+    passes = 1 if tool_sleeps != "0" else 2
+    if signalled:
+        err = interrupt(sweep, signal.SIGTERM, temporary,
+                        lambda line: line.startswith(f"pass {passes} of") and
+                        wait_for(lambda: os.path.exists(log) and
+                                 len(fake_calls(log)) == passes))
+    else:
+        err = sweep.stderr.read()
+    status = sweep.wait(timeout=60)
+    left = left_behind(temporary)
+    assert left == [], f"left running: {left}"
+    assert status == (128 + signal.SIGTERM if signalled else 0), err
+
+
+@needs_programs("strace")
+def test_signal_while_the_tool_starts(scratch, fake):
+    """SIGTERM while the tool is being started (its execve held up by
+    strace): the start is inside the region whose end ends the child, so
+    the tool does not outlive the sweep."""
+    tool, log = fake
+    temporary = os.path.join(scratch, "tmp")
+    os.mkdir(temporary)
+    sweep = started_alone(
+        [SWEEP, "--tool", tool, "--read-only", "--runs", "1", "--sizes", "4",
+         "--target", tool, "--out", os.path.join(scratch, "out")], temporary,
+        prefix=["strace", "-f", "-qq", "-o", "/dev/null", "-P", tool,
+                "-e", "inject=execve:delay_enter=2000000"],
+        env={"FAKE_LOG": log, "FAKE_SLEEP": "30"})
+    for line in sweep.stderr:
+        if line.startswith("pass 1 of"):
+            break
+    # strace's child is the sweep; the tool's exec waits 2 s meanwhile.
+    script = wait_for(lambda: only_child(sweep.pid))
+    time.sleep(0.5)
+    assert not os.path.exists(log), "the tool started before the signal"
+    os.kill(script, signal.SIGTERM)
+    # strace itself stays while anything it traces runs: the sweep's end
+    # is its own process's.
+    assert wait_for(lambda: not os.path.exists(f"/proc/{script}/exe"), 30)
+    left = [pid for pid in left_behind(temporary) if int(pid) != sweep.pid]
+    err = sweep.stderr.read()
+    status = sweep.wait(timeout=60)
+    assert left == [], f"the tool was left running: {err}"
+    assert status == 128 + signal.SIGTERM, f"exit {status}: {err}"

@@ -21,7 +21,7 @@ import time
 
 from needs import MachineKind, find_program
 from ravelmark_bench import MIB, Failure
-from ravelmark_rig import Unavailable, loop_device, nbd_file
+from ravelmark_rig import Unavailable, loop_device, nbd_file, unescaped
 
 
 USAGE = (
@@ -433,8 +433,8 @@ def memory_cgroup_directory():
     where a v1 hierarchy holds the memory controller, else v2."""
     with open("/proc/self/cgroup") as f:
         entries = [line.rstrip("\n").split(":", 2) for line in f]
-    with open("/proc/self/mountinfo") as f:
-        mounts = [line.split() for line in f]
+    with open("/proc/self/mountinfo", "rb") as f:
+        mounts = [[unescaped(field) for field in line.split()] for line in f]
 
     def mount_point(kind, option):
         for fields in mounts:

@@ -1,0 +1,292 @@
+"""The link a target's device negotiated, read from sysfs, and the most
+data it can carry: the ceiling a sweep's figure is set against, beside the
+rate the user expects. A PCIe function's current speed and width (NVMe
+through its function), a SATA disk's ata link, a USB device's speed; the
+rate after line encoding, in MiB/s, is an upper bound (packets, commands
+and the protocol take their share too). Nothing is guessed: where the path
+names no link, or a speed whose encoding is not known here, no ceiling is
+given and the sentence says so.
+
+Every function takes the sysfs root as a parameter, so that a tree built
+elsewhere stands in for /sys."""
+
+import argparse
+import math
+import os
+import re
+
+MIB = 1048576
+
+# A PCI function's directory: domain:bus:device.function.
+PCI_FUNCTION = re.compile(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]")
+# A USB device (a root hub, or a port path), not one of its interfaces
+# (N-P:C.I), which has no speed of its own.
+USB_DEVICE = re.compile(r"usb\d+|\d+-\d+(\.\d+)*")
+# A libata port: its link is /sys/class/ata_link/linkN.
+ATA_PORT = re.compile(r"ata(\d+)")
+# virtio's PCI vendor: a device of the host's, with no physical link.
+VIRTIO_VENDOR = "0x1af4"
+
+# GT/s per lane: the generation's name, and the share of the bits that are
+# data after line encoding. PCIe 6 (64 GT/s) moves flits of PAM4 symbols,
+# whose overhead is no line code: no ceiling is computed for it.
+PCIE = {2.5: ("1.0", 8 / 10, "8b/10b"), 5.0: ("2.0", 8 / 10, "8b/10b"),
+        8.0: ("3.0", 128 / 130, "128b/130b"),
+        16.0: ("4.0", 128 / 130, "128b/130b"),
+        32.0: ("5.0", 128 / 130, "128b/130b"),
+        64.0: ("6.0", None, None)}
+# SATA's three speeds, in Gbit/s, all 8b/10b.
+SATA = {1.5: "1.5 Gbps", 3.0: "3.0 Gbps", 6.0: "6.0 Gbps"}
+# USB's speeds in Mbit/s: its name, the data share. Low, full and high
+# speed send NRZI bits with no line code (bit stuffing takes its share, as
+# packets do); SuperSpeed 8b/10b, SuperSpeedPlus 128b/132b.
+USB = {1.5: ("USB 1.1 low speed", 1.0, "none"),
+       12.0: ("USB 1.1 full speed", 1.0, "none"),
+       480.0: ("USB 2.0", 1.0, "none"),
+       5000.0: ("USB 3.2 Gen 1", 8 / 10, "8b/10b"),
+       10000.0: ("USB 3.2 Gen 2", 128 / 132, "128b/132b"),
+       20000.0: ("USB 3.2 Gen 2x2", 128 / 132, "128b/132b")}
+
+# Every key a link's context holds, in this order, each always present:
+# None where it is unknown or does not apply.
+LINK_FACTS = ["device", "bus", "at", "link", "speed", "width", "max_speed",
+              "max_width", "encoding", "ceiling_mib_s", "downgraded", "note",
+              "said"]
+
+# At this share of the expected rate or more (and no more than its
+# inverse above), a figure is said to be within 5 % of it.
+WITHIN = 0.95
+
+
+def positive_rate(text):
+    """An argparse type: a finite rate in MiB/s above 0."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a rate in MiB/s above 0")
+    return value
+
+
+def _text(directory, name):
+    try:
+        with open(os.path.join(directory, name), "rb") as f:
+            return os.fsdecode(f.read()).strip()
+    except OSError:
+        return None
+
+
+def _number(text, pattern):
+    match = re.match(pattern, text or "")
+    return float(match.group(1)) if match else None
+
+
+def _width(text):
+    return int(text) if text and text.isdigit() and int(text) > 0 else None
+
+
+def rate(mib_s):
+    """A rate as the sentence gives it: whole MiB/s from 1000 up, one
+    decimal below."""
+    return f"{mib_s:.0f}" if mib_s >= 1000 else f"{mib_s:.1f}"
+
+
+def _link(name, **facts):
+    link = dict.fromkeys(LINK_FACTS)
+    link["device"] = name
+    link.update(facts)
+    return link
+
+
+def _pcie(name, function):
+    at = os.path.basename(function)
+    said = _text(function, "current_link_speed")
+    speed = _number(said, r"([0-9.]+) GT/s")
+    width = _width(_text(function, "current_link_width"))
+    max_speed = _number(_text(function, "max_link_speed"), r"([0-9.]+) GT/s")
+    max_width = _width(_text(function, "max_link_width"))
+    if speed is None or width is None:
+        return _link(name, bus="PCIe", at=at,
+                     said=f"no link speed found for {name} (its PCIe "
+                     f"function {at} says {said or 'nothing'})")
+    generation, share, encoding = PCIE.get(speed, (None, None, None))
+    what = f"PCIe {generation}" if generation else f"PCIe {speed:g} GT/s"
+    desc = f"{what} x{width}"
+    ceiling = None if share is None \
+        else speed * 1e9 * width * share / 8 / MIB
+    better = []
+    if max_speed is not None and max_speed > speed:
+        faster = PCIE.get(max_speed, (None,))[0]
+        better.append(f"PCIe {faster}" if faster else f"{max_speed:g} GT/s")
+    if max_width is not None and max_width > width:
+        better.append(f"x{max_width}")
+    downgraded = None if max_speed is None and max_width is None \
+        else bool(better)
+    note = f"the device can run at {' '.join(better)}" if better else None
+    said = f"its {desc} link" + (f" ({note})" if note else "")
+    if ceiling is None:
+        said += f", at {speed:g} GT/s: no ceiling computed for its encoding"
+    return _link(name, bus="PCIe", at=at, link=desc, speed=speed,
+                 width=width, max_speed=max_speed, max_width=max_width,
+                 encoding=encoding, ceiling_mib_s=ceiling,
+                 downgraded=downgraded, note=note, said=said)
+
+
+def _sata(name, port, root):
+    at = f"link{port}"
+    said = _text(os.path.join(root, "class", "ata_link", at), "sata_spd")
+    speed = _number(said, r"([0-9.]+) Gbps")
+    if speed is None:
+        return _link(name, bus="SATA", at=at,
+                     said=f"no link speed found for {name} (its ata link "
+                     f"{at} says {said or 'nothing'})")
+    desc = f"SATA {SATA.get(speed, f'{speed:g} Gbps')}"
+    if speed not in SATA:
+        return _link(name, bus="SATA", at=at, link=desc, speed=speed,
+                     said=f"its {desc} link: no ceiling computed for an "
+                     "unknown speed")
+    return _link(name, bus="SATA", at=at, link=desc, speed=speed,
+                 encoding="8b/10b", ceiling_mib_s=speed * 1e9 * 0.8 / 8 / MIB,
+                 said=f"its {desc} link")
+
+
+def _usb(name, device):
+    at = os.path.basename(device)
+    speed = _number(_text(device, "speed"), r"([0-9.]+)$")
+    if speed is None:
+        return _link(name, bus="USB", at=at,
+                     said=f"no link speed found for {name} (its USB device "
+                     f"{at} gives no speed)")
+    known, share, encoding = USB.get(speed, (None, None, None))
+    desc = f"{speed:g} Mbit/s {known}" if known \
+        else f"USB {speed:g} Mbit/s"
+    # bcdUSB: the version the device itself speaks. A USB 3 device at
+    # high speed or below sits on a USB 2 port, hub or cable.
+    version = _number(_text(device, "version"), r"([0-9.]+)")
+    downgraded = None if version is None else version >= 3 and speed <= 480
+    note = (f"the device speaks USB {version:.2f}: a USB 2 port, hub or "
+            "cable holds it back") if downgraded else None
+    said = f"its {desc} link" + (f" ({note})" if note else "")
+    if share is None:
+        return _link(name, bus="USB", at=at, link=desc, speed=speed,
+                     downgraded=downgraded, note=note,
+                     said=f"{said}: no ceiling computed for an unknown "
+                     "speed")
+    return _link(name, bus="USB", at=at, link=desc, speed=speed,
+                 encoding=encoding,
+                 ceiling_mib_s=speed * 1e6 * share / 8 / MIB,
+                 downgraded=downgraded, note=note, said=said)
+
+
+def link_at(directory, root="/sys"):
+    """The link of the block device whose sysfs directory is `directory`
+    (resolved, under `root`): the nearest one on its path up to the
+    system's root, as a dict of LINK_FACTS: `link` what the sentence calls
+    it, `note` what holds it below the device's own, `said` the whole
+    phrase (or why there is no ceiling)."""
+    name = os.path.basename(directory)
+    # An NVMe namespace reached through several controllers (multipath)
+    # lives under the subsystem; its paths lead to the controllers'
+    # functions.
+    paths = os.path.join(directory, "multipath")
+    if os.path.isdir(paths):
+        for path in sorted(os.listdir(paths)):
+            directory = os.path.realpath(os.path.join(paths, path))
+            break
+    devices = os.path.join(os.path.realpath(root), "devices")
+    place = directory
+    while place.startswith(devices + os.sep):
+        here = os.path.basename(place)
+        port = ATA_PORT.fullmatch(here)
+        if port:
+            return _sata(name, port.group(1), root)
+        if USB_DEVICE.fullmatch(here) and \
+                os.path.exists(os.path.join(place, "speed")):
+            return _usb(name, place)
+        if PCI_FUNCTION.fullmatch(here):
+            if _text(place, "vendor") == VIRTIO_VENDOR:
+                return _link(name, bus="virtio", at=here,
+                             said=f"{name} is a virtio device ({here}), "
+                             "with no physical link to bound it")
+            # The function nearest the device carries its link; a function
+            # of conventional PCI (no link speed) has none to give, and the
+            # bridges above it carry other devices' links too.
+            return _pcie(name, place)
+        place = os.path.dirname(place)
+    return _link(name, said=f"no link speed found for {name}")
+
+
+def link_of_device(name, root="/sys"):
+    """The link of a block device by its kernel name (sda, nvme0n1)."""
+    directory = os.path.realpath(os.path.join(root, "class", "block", name))
+    return link_at(directory, root)
+
+
+def link_of_number(number, root="/sys"):
+    """The link of a block device by its device number."""
+    directory = os.path.realpath(os.path.join(
+        root, "dev", "block", f"{os.major(number)}:{os.minor(number)}"))
+    if not os.path.isdir(directory):
+        return _link(f"{os.major(number)}:{os.minor(number)}",
+                     said=f"no link speed found for device "
+                     f"{os.major(number)}:{os.minor(number)}")
+    return link_at(directory, root)
+
+
+def link_of(layers, root="/sys"):
+    """The link under a target, from its layers (ravelmark_layers'
+    layers_under): the device the layers end on, the last block device
+    among them (a file's filesystem's disk, a loop device's backing file's
+    disk)."""
+    devices = [layer for layer in layers
+               if layer.identity and layer.identity[0] == "block"]
+    if not devices:
+        return _link(None, said="no block device under it: no link")
+    return link_of_number(devices[-1].identity[1], root)
+
+
+def expected_clause(median, expect):
+    """How a figure stands against the rate expected: within 5 %, or the
+    share with below or above."""
+    share = median / expect
+    if WITHIN <= share <= 1 / WITHIN:
+        return f"within 5 % of the {rate(expect)} MiB/s expected"
+    where = "below" if share < WITHIN else "above"
+    return f"{share * 100:.0f} % of the {rate(expect)} MiB/s expected: {where}"
+
+
+def sentence(points, link, expect):
+    """The report's sentence on the largest block size's read median:
+    against the link's ceiling (or why there is none) and the rate
+    expected; None where neither is known to the sweep."""
+    if link is None and expect is None:
+        return None
+    largest = points[-1]
+    median = largest["read"]["median"]
+    line = f"{largest['block_kib']} KiB: {rate(median)} MiB/s"
+    if link is not None and link.get("ceiling_mib_s"):
+        ceiling = link["ceiling_mib_s"]
+        line += (f", {median / ceiling * 100:.0f} % of the {rate(ceiling)} "
+                 f"MiB/s its {link['link']} link carries")
+        if link["note"]:
+            line += f" ({link['note']})"
+    elif link is not None:
+        line += f"; {link['said']}"
+    if expect is not None:
+        line += f"; {expected_clause(median, expect)}"
+    return line
+
+
+def chart_lines(link, expect):
+    """The chart's horizontal lines: (MiB/s, label, line style) for the
+    ceiling and the rate expected, where known."""
+    lines = []
+    if link is not None and link.get("ceiling_mib_s"):
+        lines.append((link["ceiling_mib_s"],
+                      f"ceiling of its {link['link']} link: "
+                      f"{rate(link['ceiling_mib_s'])} MiB/s", "--"))
+    if expect is not None:
+        lines.append((expect, f"expected: {rate(expect)} MiB/s", ":"))
+    return lines
