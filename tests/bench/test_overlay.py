@@ -160,7 +160,8 @@ def test_overlay_takes_no_measuring_option(scratch, option):
     assert len(err.splitlines()) == 1 and option[0] in err, err
 
 
-def test_overlay_that_cannot_be_drawn_keeps_the_earlier_one(scratch, charts):
+@needs_modules("matplotlib")
+def test_overlay_that_cannot_be_drawn_keeps_the_earlier_one(scratch):
     """A label matplotlib cannot draw: the overlay is all there is to write,
     so the earlier overlay.png and .svg stay, and the one line says that
     nothing was written."""
@@ -196,7 +197,8 @@ def test_a_directory_at_the_overlays_name(scratch, blocked):
     assert os.listdir(out_dir) == [blocked]
 
 
-def test_overlay_names_are_the_callers(scratch, charts):
+@needs_modules("matplotlib")
+def test_overlay_names_are_the_callers(scratch):
     """Relative names, the saved sweep's and --out's, are the directory the
     sweep was started in, although it works in one of its own."""
     write(os.path.join(scratch, "a.json"),
