@@ -1,12 +1,16 @@
-"""The suites' rule for skips, shared by tests/blackbox and tests/bench.
+"""The suites' options and their rule for skips, shared by tests/blackbox
+and tests/bench.
 
-A skip says the case could not run here. Under CI, which runs as root on a
-machine that has everything, a skip means the rig broke and fails the case,
-unless the reason is one no machine of this kind can give (MACHINE_KIND in
-its reason). The rig's Unavailable (a target that cannot be set up here) is
-such a skip. A run whose every selected case was skipped exits with 77,
-which ctest reports as skipped. Each case's scratch directory goes with it,
-and the run's base directory with the run.
+A skip says the case could not run here, and why. What a case needs of the
+machine (root, a program, a device, a Python module) its `needs` mark says
+(tests/needs.py), and the case is skipped before it starts where one is
+missing; what only running shows the rig raises, Unavailable (a target that
+cannot be set up here) or MachineKind (what no machine of this kind can
+run). Under CI, which runs as root on a machine that has everything, a skip
+means the rig broke and fails the case, unless it is MachineKind's. A run
+whose every selected case was skipped exits with 77, which ctest reports as
+skipped. Each case's scratch directory goes with it, and the run's base
+directory with the run.
 """
 
 import os
@@ -16,19 +20,59 @@ import sys
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# unavailable.py here; the benchmark scripts' modules and their rig.
-for directory in [HERE, os.path.join(os.path.dirname(HERE), "bench")]:
+# unavailable.py here; the benchmark scripts' modules and their rig; each
+# suite's own helpers (rig.py, scripts.py), which its modules import by
+# their names whether the suite runs alone or beside the other.
+for directory in [HERE, os.path.join(os.path.dirname(HERE), "bench"),
+                  os.path.join(HERE, "blackbox"), os.path.join(HERE, "bench")]:
     if directory not in sys.path:
         sys.path.insert(0, directory)
 
+from needs import MachineKind, missing  # noqa: E402
 from ravelmark_rig import Unavailable  # noqa: E402
-from unavailable import MACHINE_KIND, SKIP, under_ci  # noqa: E402
+from unavailable import SKIP, under_ci  # noqa: E402
+
+# What a case's marks name that the machine lacks, for the rule under CI.
+LACKS = pytest.StashKey[list]()
+
+
+def pytest_addoption(parser):
+    # Every suite's options, here where pytest reads them before it
+    # parses the command line, whichever suite it then collects; each
+    # suite's program under a name of its own, since the two differ when
+    # both run at once (the black-box suite's may be ravelmark.exe).
+    group = parser.getgroup("blackbox", "the black-box suite (blackbox/)")
+    group.addoption("--blackbox-tool", metavar="PROGRAM",
+                    help="the program under test")
+    group.addoption("--platform", choices=["posix", "windows"],
+                    default="posix", help="the platform it is built for")
+    group.addoption("--emulator", help="its emulator and the emulator's "
+                    "options, as one argument")
+    group.addoption("--sanitized", action="store_true",
+                    help="the program runs under the sanitizers")
+    group.addoption("--holder", metavar="PROGRAM", help="the Windows "
+                    "program that holds a target open (tests/hold_open.cc)")
+    group = parser.getgroup("bench", "the benchmark scripts' suite (bench/)")
+    group.addoption("--bench-tool", metavar="PROGRAM",
+                    help="the native ravelmark the scripts run")
 
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "serial: checks a figure against a configured rate, so "
         "nothing may run beside it (ctest runs every benchmark case alone)")
+    config.addinivalue_line(
+        "markers", "needs(root=False, programs=(), devices=(), modules=()): "
+        "what the case needs of the machine (tests/needs.py); without it "
+        "the case is skipped before it starts")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    lacks = missing(item)
+    if lacks:
+        item.stash[LACKS] = lacks
+        pytest.skip("; ".join(lacks))
 
 
 @pytest.fixture
@@ -51,13 +95,23 @@ def pytest_runtest_makereport(item, call):
         report.outcome = "skipped"
         report.longrepr = (str(item.path), 0,
                            f"Skipped: {call.excinfo.value}")
+    if report.skipped and LACKS in item.stash:
+        # Shown where the case is, not where the marks are read.
+        report.longrepr = (str(item.path), item.location[1] + 1,
+                           "Skipped: " + "; ".join(item.stash[LACKS]))
     if report.skipped and under_ci():
-        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) \
-            else str(report.longrepr)
-        if MACHINE_KIND not in reason:
-            report.outcome = "failed"
-            report.longrepr = (f"skipped under CI, where this machine can "
-                               f"run it: {reason}")
+        excinfo = call.excinfo
+        if excinfo is not None and excinfo.errisinstance(MachineKind):
+            return
+        if LACKS in item.stash:
+            reason = ("lacks what its marks name: "
+                      + "; ".join(item.stash[LACKS]))
+        else:
+            reason = report.longrepr[2] if isinstance(report.longrepr, tuple) \
+                else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = (f"skipped under CI, where this machine can "
+                           f"run it: {reason}")
 
 
 def pytest_unconfigure(config):

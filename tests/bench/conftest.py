@@ -1,23 +1,21 @@
-"""The benchmark scripts' suite: its option (the ravelmark to run) and the
-stand-in tool that prints known rates. The rule for skips is the suites'
-own, in tests/conftest.py."""
+"""The benchmark scripts' suite: the ravelmark to run (--bench-tool, in
+tests/conftest.py with every suite's options) and the stand-in tool that
+prints known rates. The rule for skips is the suites' own, in
+tests/conftest.py."""
 
 import os
 
 import pytest
 
 import scripts
-
-
-def pytest_addoption(parser):
-    parser.addoption("--tool", help="the ravelmark the scripts run")
+from needs import find_program, needs_programs
 
 
 @pytest.fixture
 def tool(request):
-    path = request.config.getoption("--tool")
+    path = request.config.getoption("--bench-tool")
     if path is None:
-        pytest.fail("--tool is required to run a case")
+        pytest.fail("--bench-tool is required to run a case")
     return os.path.abspath(path)
 
 
@@ -27,9 +25,17 @@ def fake(scratch):
     return scripts.fake_tool(scratch), os.path.join(scratch, "calls.log")
 
 
+def pytest_collection_modifyitems(config, items):
+    # A case that takes the fio fixture needs fio, as its mark says.
+    for item in items:
+        if "fio" in getattr(item, "fixturenames", ()):
+            item.add_marker(needs_programs("fio"))
+
+
 @pytest.fixture
 def fio():
-    scripts.need_program("fio")
+    """fio, which the case's mark makes sure of."""
+    return find_program("fio")
 
 
 @pytest.fixture(autouse=True)

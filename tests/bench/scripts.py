@@ -11,8 +11,6 @@ import signal
 import subprocess
 import time
 
-import pytest
-
 from ravelmark_bench import SIGNALS
 from ravelmark_results import COLUMNS, COMPARE_COLUMNS
 from ravelmark_rig import check_rate, mount_points
@@ -231,16 +229,6 @@ def saved_comparison(directory):
             if name not in COMPARE_NAMES:
                 assert math.isfinite(float(cell)), row
     return document, [dict(zip(COMPARE_HEADER, row)) for row in rows[1:]]
-
-
-def need_program(name):
-    if shutil.which(name) is None:
-        pytest.skip(f"{name} is not installed")
-
-
-def need_root():
-    if os.geteuid() != 0:
-        pytest.skip("needs root")
 
 
 def mounts_and_loops(under):

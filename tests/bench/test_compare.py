@@ -12,13 +12,16 @@ import pytest
 
 from scripts import (COMPARE, PYTHON, RATE, SWEEP, interrupt, left_behind,
                      lines_besides_progress, mounts_and_loops,
-                     near_dd, need_program, need_root, run,
-                     saved_comparison, started_alone)
+                     near_dd, run, saved_comparison, started_alone)
+from needs import needs_loop_device, needs_nbd_disk, needs_programs, needs_root
 from ravelmark_rig import Unavailable, is_mounted, loop_device
 
 FIGURE = r"[0-9]+\.[0-9]+"
 
 
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd")
 def test_compare(tool, fio):
     status, out, err = run(COMPARE, "--tool", tool, "--runs", "1", "--sizes",
                            "64", "--targets", "file,nbd,loop", "--nbd-rate",
@@ -86,11 +89,11 @@ def test_compare_target(tool, scratch, fio):
                      rf"\| {FIGURE} \|", out, re.M), out
 
 
+@needs_programs("strace")
 def test_target_whose_name_has_colons(tool, scratch, fio):
     """A real device name such as /dev/disk/by-path/pci-0000:00:1f.2-ata-1
     beside a decoy named like its first part: fio reads the target, never
     the decoy, and the row is the target's."""
-    need_program("strace")
     directory = os.path.join(scratch, "by-path")
     os.mkdir(directory)
     target = os.path.join(directory, "pci-0000:00:1f.2-ata-1")
@@ -116,19 +119,18 @@ def test_target_whose_name_has_colons(tool, scratch, fio):
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM,
                                     signal.SIGHUP, signal.SIGQUIT],
                          ids=lambda n: signal.Signals(n).name)
-@pytest.mark.parametrize("when", ["start", "loop read 64 KiB: fio",
-                                  "loop read 64 KiB: ravelmark (memory)"])
+@pytest.mark.parametrize("when", [
+    "start",
+    pytest.param("loop read 64 KiB: fio", marks=needs_programs("fio")),
+    "loop read 64 KiB: ravelmark (memory)"])
+@needs_root
+@needs_programs("nbdkit", "nbdfuse", "losetup")
 def test_signals_leave_no_rig(tool, scratch, number, when):
     """A signal (at its default when compare starts) while the rig comes
     up, during fio's pass (its job process, in a process group of its own,
     reading the loop device) or the memory pass: 128 + the signal with its
     one line, and no mount, loop device, process or scratch directory
     left."""
-    need_root()
-    if "fio" in when:
-        need_program("fio")
-    for program in ["nbdkit", "nbdfuse", "losetup"]:
-        need_program(program)
     temporary = os.path.join(scratch, "tmp")
     os.mkdir(temporary)
     compare = started_alone(
@@ -162,7 +164,7 @@ def test_another_language_is_not_parsed(tool, scratch):
     """LANGUAGE=de outranks the locale for GNU gettext: dd's line is parsed
     in the C locale all the same."""
     if not os.path.exists("/usr/share/locale/de/LC_MESSAGES/coreutils.mo"):
-        pytest.skip("coreutils' German messages are not installed")
+        raise Unavailable("coreutils' German messages are not installed")
     theirs = os.path.join(scratch, "theirs.img")
     with open(theirs, "wb") as f:
         f.write(os.urandom(4 * 1048576))
@@ -229,11 +231,11 @@ MOUNT_NAMES = ["a b", "tab\there", "new\nline", "back\\slash", "\\040"]
 
 
 @pytest.mark.parametrize("name", MOUNT_NAMES)
+@needs_root
+@needs_programs("mount")
 def test_mount_table_names_are_read_as_names(scratch, name):
     """The kernel writes a space, tab, newline and backslash in a mount
     point as an octal escape: the rig finds the mount by its name."""
-    need_root()
-    need_program("mount")
     directory = os.path.join(scratch, f"ravelmark-nbd-{name}")
     os.mkdir(directory)
     subprocess.run(["mount", "-t", "tmpfs", "none", directory], check=True)
@@ -245,11 +247,10 @@ def test_mount_table_names_are_read_as_names(scratch, name):
     assert not is_mounted(directory)
 
 
+@needs_nbd_disk
 def test_rig_under_a_name_with_a_space(tool, scratch):
     """TMPDIR with a space in it: the rig's FUSE mount is found, unmounted
     before its server ends, and nothing is left."""
-    for program in ["nbdkit", "nbdfuse", "fusermount3"]:
-        need_program(program)
     temporary = os.path.join(scratch, "x y")
     os.mkdir(temporary)
     status, out, err = run(COMPARE, "--tool", tool, "--runs", "1", "--sizes",

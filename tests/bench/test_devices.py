@@ -7,13 +7,13 @@ import ctypes
 import fcntl
 import os
 import re
-import shutil
 import subprocess
 import time
 
+from needs import needs_loop_device, needs_nbd_disk, needs_programs
 from scripts import HAVE_CHARTS, RATE, SWEEP, near_dd, run, saved
-from ravelmark_rig import (Unavailable, dd_read_rate, filled_with_data,
-                           loop_device, nbd_disk, throttled_block_device)
+from ravelmark_rig import (dd_read_rate, filled_with_data, loop_device,
+                           nbd_disk, throttled_block_device)
 
 
 class BlkpgPartition(ctypes.Structure):
@@ -73,6 +73,9 @@ def device_sweep(tool, scratch, device, what, expect, sizes="1024"):
     return context, rows
 
 
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd")
 def test_expected_rate(tool, scratch):
     """--expect at the rate dd reads the throttled loop device at, in the
     same run: within 5 %; at twice that rate: below, with its share. A loop
@@ -116,6 +119,9 @@ def test_expected_rate(tool, scratch):
             assert "expected: " in svg and "ceiling of" not in svg
 
 
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd", "mkfs.ext4", "mount")
 def test_devices(tool, scratch):
     """A loop device over the throttled disk; a partition of such a device,
     first with its pages cached beforehand, then mounted with files written
@@ -123,14 +129,11 @@ def test_devices(tool, scratch):
     with throttled_block_device(RATE) as device:
         filled_with_data(device)
         context, _ = device_sweep(tool, scratch, device, "loop device",
-                                        {"kind": "block device",
-                                         "logical_block_size": 512},
-                                        sizes="4,64,1024")
+                                  {"kind": "block device",
+                                   "logical_block_size": 512},
+                                  sizes="4,64,1024")
         assert context["loop_backing_file"].endswith("/mnt/nbd"), context
         assert context["bytes"] == 128 * 1048576, context
-    for program in ["mkfs.ext4", "mount"]:
-        if shutil.which(program) is None:
-            raise Unavailable(f"{program} is not installed")
     with nbd_disk(RATE) as path, \
             loop_device(filled_with_data(path), ["--partscan"]) as device:
         # The kernel here may read no partition table: the partition is
@@ -144,7 +147,7 @@ def test_devices(tool, scratch):
         subprocess.run(["dd", f"if={partition}", "of=/dev/null", "bs=1M",
                         "count=100", "status=none"], check=True)
         device_sweep(tool, scratch, partition, "partition",
-                           {"kind": "partition", "bytes": 245760 * 512})
+                     {"kind": "partition", "bytes": 245760 * 512})
         # Neither discarded (a trimmed memory disk reads as zeros) nor
         # its inode tables and journal zeroed.
         subprocess.run(["mkfs.ext4", "-q", "-E",

@@ -24,27 +24,25 @@ import tempfile
 
 import pytest
 
+from needs import (needs_loop_device, needs_nbd_disk,  # noqa: E402
+                   needs_programs, needs_root)
 from ravelmark_layers import FACTS, describe  # noqa: E402
 from ravelmark_rig import (dd_read_rate, filled_with_data,  # noqa: E402
                            loop_device, nbd_disk, sh)
 from ravelmark_rig import mounted as rig_mounted  # noqa: E402
 from scripts import (COMPARE, HAVE_CHARTS, INSTALLED, RATE,  # noqa: E402
-                     SWEEP, lines_besides_progress, need_program, need_root,
-                     near_dd, run, saved)
+                     SWEEP, lines_besides_progress, near_dd, run, saved)
 
 MIB = 1048576
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 
-def need(*programs):
-    for program in programs:
-        need_program(program)
 
 
 @contextlib.contextmanager
 def mounted(device, directory, kind="ext4"):
-    """`device` made a filesystem of `kind` and mounted at `directory`."""
-    need(f"mkfs.{kind}", "mount")
+    """`device` made a filesystem of `kind` and mounted at `directory`; its
+    case needs mkfs.`kind` and mount."""
     os.makedirs(directory, exist_ok=True)
     with rig_mounted(device, directory, kind=kind):
         yield directory
@@ -67,8 +65,7 @@ AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 def traced(*command, log, user=False):
     """run() under strace, which records every file the script and its
     children open in `log` (as nobody where `user`); returns run()'s answer
-    and those names."""
-    need("strace")
+    and those names. Its case needs strace."""
     status, out, err = run(*command, prefix=[
         "strace", "-f", "--seccomp-bpf", "-qq", "-s", "4096", "-e",
         "trace=open,openat,openat2,creat", "-o", log,
@@ -165,8 +162,10 @@ def bound(source, name):
 @pytest.mark.serial
 @pytest.mark.parametrize("backing_name", ["nbd", "disk "],
                          ids=["backing file as it is", "trailing space"])
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("mkfs.ext4", "mount", "strace")
 def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
-    need_root()
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
     with contextlib.ExitStack() as stack:
@@ -182,8 +181,9 @@ def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
         mount = stack.enter_context(
             mounted(device, os.path.join(scratch, "mnt")))
         target = filled(os.path.join(mount, "f"), 100 * MIB)
-        out, rates, opened, oracles = sweep(tool, target, os.path.join(scratch, "out"),
-                                   log=os.path.join(scratch, "strace.log"))
+        out, rates, opened, oracles = sweep(
+            tool, target, os.path.join(scratch, "out"),
+            log=os.path.join(scratch, "strace.log"))
     each_near_dd(rates, oracles, f"a file over {backing_name!r}")
     assert backing in opened, opened
     assert decoy not in opened and DROP_CACHES not in opened, opened
@@ -197,8 +197,10 @@ def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
 # own cache: the inner device is a layer to drop, not one lost.
 
 @pytest.mark.serial
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("strace")
 def test_loop_device_over_a_loop_device(tool, scratch):
-    need_root()
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
     with nbd_disk(RATE, directory=rig) as disk, \
@@ -206,8 +208,9 @@ def test_loop_device_over_a_loop_device(tool, scratch):
             loop_device(inner) as outer:
         sh("dd", f"if={outer}", "of=/dev/null", "bs=1M", "count=100",
            "status=none")
-        out, rates, opened, oracles = sweep(tool, outer, os.path.join(scratch, "out"),
-                                   log=os.path.join(scratch, "strace.log"))
+        out, rates, opened, oracles = sweep(
+            tool, outer, os.path.join(scratch, "out"),
+            log=os.path.join(scratch, "strace.log"))
     each_near_dd(rates, oracles, "a loop device over a loop device")
     assert inner in opened and DROP_CACHES not in opened, opened
     said = whose_curve_said(out)
@@ -234,9 +237,10 @@ def public_scratch():
                                            (True, True)],
                          ids=["image in place", "image deleted",
                               "image deleted, as a user"])
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("setpriv", "mkfs.ext4", "mount", "strace")
 def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
-    need_root()
-    need("setpriv")
     scratch = public_scratch
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
@@ -263,8 +267,9 @@ def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
             os.unlink(image)
             os.symlink(decoy, planted)
             stack.callback(os.unlink, planted)
-        out, rates, opened, oracles = sweep(tool, target, out_dir, user=user,
-                                   log=os.path.join(scratch, "strace.log"))
+        out, rates, opened, oracles = sweep(
+            tool, target, out_dir, user=user,
+            log=os.path.join(scratch, "strace.log"))
     assert decoy not in opened and planted not in opened, opened
     said = whose_curve_said(out)
     if user:
@@ -309,10 +314,13 @@ def tmpfs_file():
         os.rmdir(directory)
 
 
-@pytest.mark.parametrize("user", [False, True], ids=["root", "user"])
+@pytest.mark.parametrize("user", [
+    # As root under strace, as nobody through setpriv.
+    pytest.param(False, id="root", marks=needs_programs("strace")),
+    pytest.param(True, id="user", marks=needs_programs("setpriv"))])
+@needs_root
+@needs_programs("mount")
 def test_tmpfs_file_is_said_to_be_the_memory(tool, scratch, user):
-    need_root()
-    need("setpriv")
     with tmpfs_file() as target:
         out_dir = os.path.join(target + ".out")
         os.mkdir(out_dir)
@@ -366,6 +374,7 @@ def overlay_of(out_dir, overlay_dir):
 
 
 @pytest.mark.serial
+@needs_nbd_disk
 def test_fuse_file_is_said_to_be_behind_a_server(tool, scratch):
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
@@ -380,16 +389,18 @@ def test_fuse_file_is_said_to_be_behind_a_server(tool, scratch):
 
 
 @pytest.mark.serial
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("mkfs.btrfs", "mount", "strace")
 def test_btrfs_file_gets_the_whole_cache_dropped(tool, scratch):
-    need_root()
-    need("mkfs.btrfs")
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
     with nbd_disk(RATE, "256M", rig) as disk, loop_device(disk) as device, \
             mounted(device, os.path.join(scratch, "mnt"), "btrfs") as mount:
         target = filled(os.path.join(mount, "f"), 100 * MIB)
-        out, rates, opened, oracles = sweep(tool, target, os.path.join(scratch, "out"),
-                                   log=os.path.join(scratch, "strace.log"))
+        out, rates, opened, oracles = sweep(
+            tool, target, os.path.join(scratch, "out"),
+            log=os.path.join(scratch, "strace.log"))
     each_near_dd(rates, oracles, "a file on btrfs")
     assert DROP_CACHES in opened, opened
     said = whose_curve_said(out)
@@ -523,8 +534,9 @@ def verdict_line(target, reason, layers_under):
 @pytest.mark.parametrize("script", [SWEEP, COMPARE], ids=["sweep", "compare"])
 @pytest.mark.parametrize("row", NOT_THE_DEVICES,
                          ids=lambda row: row.__name__.replace("_", " "))
+@needs_loop_device
+@needs_programs("mkfs.ext4", "mount")
 def test_verdict_before_the_first_pass(tool, scratch, script, row):
-    need_root()
     with contextlib.ExitStack() as stack:
         fs = stack.enter_context(ext4_of_its_own(scratch))
         target, reason, zero_kib = row(stack, fs)
@@ -569,8 +581,8 @@ LOOP_CTL_REMOVE = 0x4C81
 @pytest.mark.parametrize("script", [SWEEP, COMPARE], ids=["sweep", "compare"])
 @pytest.mark.parametrize("number", [(7, 200), (240, 0)],
                          ids=["loop device never set up", "no driver"])
+@needs_root
 def test_device_node_with_no_size_is_one_line(tool, scratch, script, number):
-    need_root()
     node = os.path.join(scratch, "fakeblk")
     os.mknod(node, 0o600 | stat.S_IFBLK, os.makedev(*number))
     probed = f"/sys/dev/block/{number[0]}:{number[1]}"
@@ -600,9 +612,9 @@ def test_device_node_with_no_size_is_one_line(tool, scratch, script, number):
 # says every page of such a file is resident, cached or not, so what
 # stays after the drop cannot be checked, and is not said to stay.
 
+@needs_root
+@needs_programs("setpriv")
 def test_user_on_a_file_it_cannot_write(tool, public_scratch):
-    need_root()
-    need("setpriv")
     target = filled(os.path.join(public_scratch, "roots"), 100 * MIB)
     os.chmod(target, 0o644)
     with open(DROP_CACHES, "w") as f:
@@ -674,8 +686,9 @@ def test_unsweepable_target_is_one_line(tool, scratch, script, kind):
                                           "disk.img\n"],
                          ids=["plain name", "trailing space",
                               "trailing newline"])
+@needs_loop_device
+@needs_programs("mkfs.ext4", "mount")
 def test_context_is_typed(scratch, backing_name):
-    need_root()
     image = os.path.join(scratch, backing_name)
     with open(image, "wb") as f:
         f.truncate(64 * MIB)
@@ -706,8 +719,9 @@ def test_context_is_typed(scratch, backing_name):
         json.dumps(facts, allow_nan=False)
 
 
+@needs_root
+@needs_programs("mount")
 def test_context_of_a_file_without_a_device(scratch):
-    need_root()
     with tmpfs_file() as target:
         facts = describe(target)
         block_size = os.statvfs(target).f_bsize

@@ -7,7 +7,8 @@ import re
 
 import pytest
 
-from scripts import HAVE_CHARTS, SWEEP, lines_besides_progress, run
+from needs import needs_modules
+from scripts import SWEEP, lines_besides_progress, run
 
 HEADER_LINE = ("block_kib,read_mib_s,read_min,read_max,read_write_mib_s,"
                "read_write_min,read_write_max,resident_kib\n")
@@ -31,14 +32,8 @@ def point(kib, median, low=None, high=None):
             "read_write": None}
 
 
-@pytest.fixture
-def charts():
-    if not HAVE_CHARTS:
-        pytest.skip("python3-matplotlib is not installed: the charts were "
-                    "not checked")
-
-
-def test_overlay(scratch, charts):
+@needs_modules("matplotlib")
+def test_overlay(scratch):
     """Two saved sweeps of before the JSON (the release's CSV with # lines)
     on one chart: one curve each, named by its label or else its target,
     the axis reaching the higher."""
@@ -63,7 +58,8 @@ def test_overlay(scratch, charts):
     assert re.search(r">3000<", svg), "the axis does not reach 3000"
 
 
-def test_overlay_reads_the_json_beside_the_csv(scratch, charts):
+@needs_modules("matplotlib")
+def test_overlay_reads_the_json_beside_the_csv(scratch):
     """Given X.csv, X.json is what is drawn: the label there, with line
     separators and a comma in it, forges no row."""
     csv_path = write(os.path.join(scratch, "x.csv"), HEADER_LINE +
@@ -82,7 +78,8 @@ def test_overlay_reads_the_json_beside_the_csv(scratch, charts):
     assert re.search(r">700<", svg), "the axis does not reach 700"
 
 
-def test_old_sweep_with_line_separators_forges_no_row(scratch, charts):
+@needs_modules("matplotlib")
+def test_old_sweep_with_line_separators_forges_no_row(scratch):
     """A CSV of before the JSON whose label holds U+2028, U+2029 and U+0085
     (once split into rows of their own): read with the csv module, the
     label stays in its line."""
@@ -163,7 +160,8 @@ def test_overlay_takes_no_measuring_option(scratch, option):
     assert len(err.splitlines()) == 1 and option[0] in err, err
 
 
-def test_overlay_that_cannot_be_drawn_keeps_the_earlier_one(scratch, charts):
+@needs_modules("matplotlib")
+def test_overlay_that_cannot_be_drawn_keeps_the_earlier_one(scratch):
     """A label matplotlib cannot draw: the overlay is all there is to write,
     so the earlier overlay.png and .svg stay, and the one line says that
     nothing was written."""
@@ -199,7 +197,8 @@ def test_a_directory_at_the_overlays_name(scratch, blocked):
     assert os.listdir(out_dir) == [blocked]
 
 
-def test_overlay_names_are_the_callers(scratch, charts):
+@needs_modules("matplotlib")
+def test_overlay_names_are_the_callers(scratch):
     """Relative names, the saved sweep's and --out's, are the directory the
     sweep was started in, although it works in one of its own."""
     write(os.path.join(scratch, "a.json"),

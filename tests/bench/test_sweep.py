@@ -14,11 +14,11 @@ from xml.sax.saxutils import escape
 import pytest
 
 from scripts import (HAVE_CHARTS, INSTALLED, PYTHON, SWEEP, fake_calls,
-                     interrupt,
-                     left_behind, lines_besides_progress, need_program,
-                     need_root, only_child, run, saved, started_alone,
-                     wait_for)
+                     interrupt, left_behind, lines_besides_progress,
+                     only_child, run, saved, started_alone, wait_for)
 from ravelmark_bench import BLOCK_SIZES_KIB, shown, signal_name
+from ravelmark_rig import Unavailable
+from needs import needs_modules, needs_programs, needs_root
 
 
 def test_scratch_sweep(tool, scratch):
@@ -32,8 +32,8 @@ def test_scratch_sweep(tool, scratch):
     assert document["runs"] == 1 and document["device"]["kind"] == "file"
     assert document["scratch_file"] is True and document["target"] is None
     if not HAVE_CHARTS:
-        pytest.skip("python3-matplotlib is not installed: the charts were "
-                    "not checked")
+        raise Unavailable("python3-matplotlib is not installed: the charts "
+                          "were not checked")
     for chart in ["sweep.png", "sweep.svg"]:
         assert os.path.getsize(os.path.join(out_dir, chart)) > 1000, chart
     # The footer says what was measured, in words a newcomer reads.
@@ -130,8 +130,8 @@ def test_hostile_names(scratch, fake, name):
                                                             "replace")
     assert [row["block_kib"] for row in rows] == ["1024"], rows
     if not HAVE_CHARTS:
-        pytest.skip("python3-matplotlib is not installed: the chart was not "
-                    "checked")
+        raise Unavailable("python3-matplotlib is not installed: the chart "
+                          "was not checked")
     with open(os.path.join(home, name, "sweep.svg"), encoding="utf-8") as f:
         # Drawn text, not the comments that repeat it.
         svg = re.sub(r"<!--.*?-->", "", f.read(), flags=re.S)
@@ -316,11 +316,10 @@ def test_closed_standard_stream_keeps_the_results(scratch, fake, lost):
     assert [row["block_kib"] for row in rows] == ["4", "64"]
 
 
+@needs_modules("matplotlib")
 def test_chart_that_cannot_be_drawn_keeps_the_results(scratch, fake):
     """A label matplotlib cannot draw: the CSV and JSON stay, one line says
     the chart failed, no older chart is left to contradict them."""
-    if not HAVE_CHARTS:
-        pytest.skip("python3-matplotlib is not installed")
     tool, log = fake
     out_dir = os.path.join(scratch, "out")
     os.makedirs(out_dir)
@@ -340,14 +339,14 @@ def test_chart_that_cannot_be_drawn_keeps_the_results(scratch, fake):
 
 
 
+@needs_root
+@needs_programs("strace")
 def test_planted_links_are_never_followed(scratch, fake):
     """Root sweeps into a directory an ordinary user owns, and that user
     plants links to a file of root's at every name the sweep could use:
     the file stays as it was, the final names are the sweep's own files
     (a link there is replaced), readable by the directory's owner, and no
     file is created there without O_EXCL."""
-    need_root()
-    need_program("strace")
     tool, log = fake
     victim = os.path.join(scratch, "victim")
     with open(victim, "w") as f:
@@ -406,14 +405,13 @@ CALLER_ENVIRONMENTS = [
 
 @pytest.mark.parametrize("planted", [p for _, p in CALLER_ENVIRONMENTS],
                          ids=[what for what, _ in CALLER_ENVIRONMENTS])
+@needs_modules("matplotlib")
 def test_caller_environment_is_neither_read_nor_written(scratch, fake,
                                                         planted):
     """As root under `sudo -E`, HOME and the rest are another user's: the
     sweep writes nothing under them (a link there would send root's writes
     anywhere) and reads no rc file from them or from where it was started
     (a FIFO there would hang it, /dev/urandom give a traceback)."""
-    if not HAVE_CHARTS:
-        pytest.skip("python3-matplotlib is not installed")
     tool, log = fake
     victim = os.path.join(scratch, "victim")
     os.mkdir(victim)
@@ -524,12 +522,12 @@ def test_default_out_is_the_callers_directory(scratch, fake):
     (0, "out", False)],
     ids=["another user's link", "under another user's link",
          "another user's link to a link", "root's link"])
+@needs_root
 def test_another_users_link_along_out_is_refused(scratch, fake, owner,
                                                  where, refused):
     """--out ~u/out where u planted `out`, a link to a directory only root
     may write: one line, nothing written there. A link of root's own (or
     the caller's) is followed."""
-    need_root()
     tool, log = fake
     os.chmod(scratch, 0o755)
     private = os.path.join(scratch, "root-only")
@@ -599,11 +597,10 @@ def charted(scratch, fake, sizes, runs):
     ("4,16,64,256", "2", "read (-r): min–max of 2 runs")],
     ids=["points of one run", "a line of one run", "points of two runs",
          "a line of two runs"])
+@needs_modules("matplotlib")
 def test_chart_says_what_it_shows(scratch, fake, sizes, runs, legend):
     """The legend of one run shows no band of "1 runs"; the x axis says it
     is logarithmic."""
-    if not HAVE_CHARTS:
-        pytest.skip("python3-matplotlib is not installed")
     svg = charted(scratch, fake, sizes, runs)
     assert legend in svg, legend
     assert "1 runs" not in svg
@@ -690,11 +687,11 @@ def test_what_the_tool_started_elsewhere_ends_with_it(scratch, fake,
     assert status == (128 + signal.SIGTERM if signalled else 0), err
 
 
+@needs_programs("strace")
 def test_signal_while_the_tool_starts(scratch, fake):
     """SIGTERM while the tool is being started (its execve held up by
     strace): the start is inside the region whose end ends the child, so
     the tool does not outlive the sweep."""
-    need_program("strace")
     tool, log = fake
     temporary = os.path.join(scratch, "tmp")
     os.mkdir(temporary)

@@ -1,28 +1,21 @@
-"""The black-box suite's options and its platforms.
+"""The black-box suite's program and its platforms (its options are in
+tests/conftest.py, where pytest reads them whichever suite runs).
 
 Each test names the platforms it runs on with `@pytest.mark.platforms(...)`
 (both when it names none); a test of the other platform is deselected, so
 that `--collect-only` lists what this build runs. A skip says the case
-could not run here; tests/conftest.py holds the rule for skips that this
-suite shares with the benchmark scripts' (`rig.skip_machine_kind` gives a
-skip CI accepts).
+could not run here: what a case needs of the machine its `needs` mark says
+(tests/needs.py), and tests/conftest.py holds the rule for skips that this
+suite shares with the benchmark scripts'.
 """
+
+import os
 
 import pytest
 
 import rig
 
-
-def pytest_addoption(parser):
-    parser.addoption("--platform", choices=["posix", "windows"],
-                     default="posix")
-    parser.addoption("--tool", help="the program under test")
-    parser.addoption("--emulator", help="its emulator and the emulator's "
-                     "options, as one argument")
-    parser.addoption("--sanitized", action="store_true",
-                     help="the program runs under the sanitizers")
-    parser.addoption("--holder", help="the Windows program that holds a "
-                     "target open (tests/hold_open.cc)")
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def pytest_configure(config):
@@ -35,10 +28,18 @@ def platforms_of(item):
     return marker.args if marker else ("posix", "windows")
 
 
+def of_the_other_platform(item, platform):
+    # pytest asks every conftest about every item: the other suite's, run
+    # beside this one, are not this hook's to deselect.
+    return (os.path.commonpath([HERE, str(item.path)]) == HERE
+            and platform not in platforms_of(item))
+
+
 def pytest_collection_modifyitems(config, items):
     platform = config.getoption("--platform")
-    kept = [item for item in items if platform in platforms_of(item)]
-    deselected = [item for item in items if platform not in platforms_of(item)]
+    deselected = [item for item in items
+                  if of_the_other_platform(item, platform)]
+    kept = [item for item in items if item not in deselected]
     if deselected:
         config.hook.pytest_deselected(items=deselected)
         items[:] = kept
@@ -47,9 +48,9 @@ def pytest_collection_modifyitems(config, items):
 @pytest.fixture
 def tool(request):
     options = request.config
-    path = options.getoption("--tool")
+    path = options.getoption("--blackbox-tool")
     if path is None:
-        pytest.fail("--tool is required to run a case")
+        pytest.fail("--blackbox-tool is required to run a case")
     return rig.Tool(path, options.getoption("--emulator"),
                     options.getoption("--platform"),
                     options.getoption("--sanitized"))

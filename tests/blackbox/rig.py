@@ -19,15 +19,10 @@ import tempfile
 import threading
 import time
 
-import pytest
-
+from needs import MachineKind
 from ravelmark_bench import MIB, Failure
-from ravelmark_rig import (find_program, loop_device,  # noqa: F401
-                           mounted, nbd_file, sh, unescaped)
-from unavailable import MACHINE_KIND
-
-def skip_machine_kind(reason):
-    pytest.skip(f"{reason} ({MACHINE_KIND})")
+from ravelmark_rig import (Unavailable, find_program,  # noqa: F401
+                           loop_device, mounted, nbd_file, sh, unescaped)
 
 
 USAGE = (
@@ -53,15 +48,6 @@ COMPLETED = re.compile(r"test completed, speed: (\d+\.\d{6}) mb/s\n")
 REFUSED = b"standard output is the test target, nothing was measured\n"
 
 IS_ROOT = os.geteuid() == 0
-# For a case that needs root as a whole.
-needs_root = pytest.mark.skipif(not IS_ROOT, reason="needs root")
-
-
-def needs_programs(*names):
-    """For a case that needs these programs as a whole."""
-    missing = [name for name in names if find_program(name) is None]
-    return pytest.mark.skipif(
-        bool(missing), reason=f"{', '.join(missing)} is not installed")
 
 
 class Tool:
@@ -256,20 +242,10 @@ def random_file(path, size):
             left -= chunk
 
 
-def need_root():
-    if not IS_ROOT:
-        pytest.skip("needs root")
-
-
 def need_native_system_calls(tool):
     if tool.foreign:
-        skip_machine_kind("under qemu-user, strace sees the emulator's own system "
-                   "calls, not the program's")
-
-
-def need_program(name):
-    if find_program(name) is None:
-        pytest.skip(f"{name} is not installed")
+        raise MachineKind("under qemu-user, strace sees the emulator's own "
+                          "system calls, not the program's")
 
 
 def undo(*args):
@@ -284,7 +260,6 @@ def undo(*args):
 def ext4_image(scratch, size):
     """An ext4 filesystem in a file of `size` bytes, and a directory to
     mount it on: (image, directory)."""
-    need_program("mkfs.ext4")
     image = os.path.join(scratch, "disk.img")
     with open(image, "wb") as f:
         f.truncate(size)
@@ -296,7 +271,6 @@ def ext4_image(scratch, size):
 
 @contextlib.contextmanager
 def tmpfs(directory, size):
-    need_root()
     with mounted("ravelmark-test", directory, "-t", "tmpfs", "-o",
                  f"size={size}"):
         yield directory
@@ -311,8 +285,7 @@ def registered_filesystems():
 def kernel_filesystem(scratch, filesystem, options):
     """A mount of the kernel's interface filesystem `filesystem`, of the
     case's own, in `scratch`; yields its directory. A kernel built without
-    it cannot give the case."""
-    need_root()
+    it cannot give the case; its case needs root and mount."""
     directory = os.path.join(scratch, filesystem)
     os.mkdir(directory)
     done = subprocess.run([find_program("mount") or "mount", "-t", filesystem]
@@ -321,8 +294,8 @@ def kernel_filesystem(scratch, filesystem, options):
     if done.returncode != 0:
         reason = f"cannot mount {filesystem}: {done.stderr.strip()}"
         if filesystem not in registered_filesystems():
-            skip_machine_kind(f"this kernel has no {filesystem}")
-        pytest.skip(reason)
+            raise MachineKind(f"this kernel has no {filesystem}")
+        raise Unavailable(reason)
     try:
         yield directory
     finally:
@@ -398,7 +371,6 @@ def windows_path(posix_path):
 def empty_loop_device():
     """A loop device with no file behind it: a block device of size 0. Made
     for the case alone, so that no other test can attach it meanwhile."""
-    need_root()
     control = os.open("/dev/loop-control", os.O_RDWR)
     try:
         number = None
@@ -408,7 +380,7 @@ def empty_loop_device():
                 break
             except OSError as e:
                 if e.errno != errno.EEXIST:
-                    pytest.skip(f"cannot add a loop device: {e}")
+                    raise Unavailable(f"cannot add a loop device: {e}")
         assert number is not None, "no free loop device number"
         device = f"/dev/loop{number}"
         for _ in range(100):
@@ -440,8 +412,8 @@ def memory_cgroup_directory():
             if tail[0] == kind and (option is None
                                     or option in tail[2].split(",")):
                 if fields[3] != "/":
-                    pytest.skip(f"the {kind} hierarchy is mounted from "
-                                f"{fields[3]}, not its root")
+                    raise Unavailable(f"the {kind} hierarchy is mounted "
+                                      f"from {fields[3]}, not its root")
                 return fields[4]
         return None
 
@@ -455,27 +427,26 @@ def memory_cgroup_directory():
             top = mount_point("cgroup2", None)
             if top:
                 return top + path.rstrip("/"), 2
-    pytest.skip("no memory cgroup hierarchy is mounted")
+    raise Unavailable("no memory cgroup hierarchy is mounted")
 
 
 @contextlib.contextmanager
 def memory_cgroup(limit):
     """A memory cgroup of `limit` bytes; yields its cgroup.procs."""
-    need_root()
     parent, version = memory_cgroup_directory()
     directory = os.path.join(parent, f"ravelmark-test-{os.getpid()}")
     try:
         os.mkdir(directory)
     except OSError as e:
-        pytest.skip(f"cannot make a cgroup in {parent}: {e}")
+        raise Unavailable(f"cannot make a cgroup in {parent}: {e}")
     try:
         name = "memory.limit_in_bytes" if version == 1 else "memory.max"
         try:
             with open(os.path.join(directory, name), "w") as f:
                 f.write(str(limit))
         except OSError as e:
-            pytest.skip(f"cannot limit the memory of a cgroup in {parent} "
-                        f"(v{version}): {e}")
+            raise Unavailable(f"cannot limit the memory of a cgroup in "
+                              f"{parent} (v{version}): {e}")
         if version == 2:
             # Left at its default: v2's group kill would end every process of
             # the cgroup, the neighbours of a case among them.
@@ -517,6 +488,8 @@ def tool_for_any_user(tool):
         yield copied, directory
     finally:
         shutil.rmtree(directory)
+
+
 def _memory_file(procs, v1_name, v2_name):
     directory = os.path.dirname(procs)
     v1 = os.path.join(directory, v1_name)

@@ -6,7 +6,9 @@ import subprocess
 
 import pytest
 
-from rig import REFUSED, USAGE, device_message, needs_programs, needs_root
+from needs import needs_programs, needs_root
+from ravelmark_rig import Unavailable
+from rig import REFUSED, USAGE, device_message
 
 BAD_SIZE = "invalid block size\n"
 TOO_LONG = "device path is too long\n"
@@ -126,7 +128,7 @@ def test_relative_name_says_nothing_into_the_target(tool, scratch):
     with open(target, "wb") as f:
         f.write(b"kept\n")
     if subprocess.run(["chattr", "+a", target]).returncode != 0:
-        pytest.skip(f"{scratch} has no append-only files")
+        raise Unavailable(f"{scratch} has no append-only files")
     try:
         fd = os.open(target, os.O_WRONLY | os.O_APPEND)
         try:

@@ -5,6 +5,8 @@ import os
 import subprocess
 
 import pytest
+from needs import (needs_devices, needs_loop_device, needs_nbd_disk,
+                   needs_programs, needs_root)
 from ravelmark_layers import drop_cached_pages
 from ravelmark_rig import (TOLERANCE, check_rate, configured_mib_s,
                            dd_read_rate, loop_device, throttled_block_device)
@@ -15,6 +17,7 @@ from rig import (MIB, STARTED, device_message, digest, drive_letter,
 
 # Block devices.
 
+@needs_loop_device
 def test_unmounted_loop_device_is_rewritten_unchanged(tool, scratch):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 128 * MIB)
@@ -40,6 +43,8 @@ def test_unmounted_loop_device_is_rewritten_unchanged(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
+@needs_loop_device
+@needs_programs("mkfs.ext4", "mount", "e2fsck")
 def test_mounted_loop_device_is_not_rewritten(tool, scratch):
     image, mount = ext4_image(scratch, 128 * MIB)
     with loop_device(image) as device:
@@ -53,6 +58,8 @@ def test_mounted_loop_device_is_not_rewritten(tool, scratch):
         assert fsck.returncode == 0, fsck.stdout + fsck.stderr
 
 
+@needs_root
+@needs_devices("/dev/loop-control")
 def test_empty_block_device_is_a_read_error(tool, scratch, test_type):
     with empty_loop_device() as device, drive_letter(tool, device) as disk:
         tool.expect([disk, test_type], STARTED + "disk read error\n")
@@ -64,6 +71,9 @@ def test_empty_block_device_is_a_read_error(tool, scratch, test_type):
 KNOWN_RATE = "300M"
 
 
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd")
 def test_rig_keeps_its_rate():
     """The rig itself, before any figure of the tool is judged by it: a
     plain dd reads the throttled device at its configured rate. When this
@@ -80,6 +90,9 @@ def test_rig_keeps_its_rate():
         f"{configured:.2f}")
 
 
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd")
 def test_block_device_of_known_speed(tool):
     """Each pass judged against dd's reads of the same device just before
     and after it, every cache dropped first."""

@@ -13,14 +13,15 @@ import time
 import pytest
 
 from ravelmark_bench import SPAN
-from ravelmark_rig import loop_device, rate_limited
+from needs import (MachineKind, needs_loop_device, needs_nbd_disk,
+                   needs_programs, needs_root)
+from ravelmark_rig import Unavailable, loop_device, rate_limited
 from rig import (COMPLETED, MIB, STARTED, digest, ext4_image,
                  file_data, mounted, nbd_disk, nbd_target,
-                 need_native_system_calls, need_program, need_root,
-                 needs_programs, needs_root,
+                 need_native_system_calls,
                  memory_cgroup, memory_cgroup_usage, memory_neighbour,
                  pending, random_file, rest_of_the_output,
-                 set_memory_cgroup_limit, sh, skip_machine_kind, start_pass,
+                 set_memory_cgroup_limit, sh, start_pass,
                  tmpfs, uncached_file)
 
 
@@ -31,6 +32,7 @@ def test_write_error_on_the_first_block(tool, scratch):
     tool.expect([tool.path("/dev/full"), "-rw"], STARTED + "disk write error\n")
 
 
+@needs_nbd_disk
 def test_read_error_on_the_first_block(tool, scratch, test_type):
     # A disk whose every read fails; the log shows any write that reached it.
     log = os.path.join(scratch, "writes.log")
@@ -67,7 +69,8 @@ def test_read_error_on_a_fifo(tool, scratch, test_type):
 WAITING_DEVICES = [pytest.param("terminal", "-r", id="terminal -r"),
                    pytest.param("terminal", "-rw", id="terminal -rw"),
                    # Written back, its records would go into the log.
-                   pytest.param("kernel log", "-r", id="kernel log -r")]
+                   pytest.param("kernel log", "-r", id="kernel log -r",
+                                marks=needs_root)]
 
 
 @pytest.mark.platforms("posix")
@@ -79,7 +82,6 @@ def test_device_that_waits_for_input_is_a_read_error(tool, scratch, kind,
         if kind == "terminal":
             target = os.ttyname(slave)
         else:
-            need_root()
             target = "/dev/kmsg"
         tool.expect([target, test_type], STARTED + "disk read error\n",
                     timeout=60)
@@ -89,6 +91,8 @@ def test_device_that_waits_for_input_is_a_read_error(tool, scratch, kind,
         os.close(slave)
 
 
+@needs_root
+@needs_programs("mount")
 def test_write_error_mid_pass_on_a_full_filesystem(tool, scratch):
     mount = os.path.join(scratch, "small")
     os.mkdir(mount)
@@ -273,15 +277,16 @@ def test_memory_cgroup_memory_freed_lazily_is_room(tool, scratch):
 
 def test_no_memory_for_the_buffer(tool, scratch):
     if tool.sanitized:
-        skip_machine_kind("the sanitizer runtime reserves more address space than "
-                   "the limit")
+        raise MachineKind("the sanitizer runtime reserves more address space "
+                          "than the limit")
     if tool.foreign:
-        skip_machine_kind("qemu-user reserves the guest's address space as it "
-                   "starts, under the same limit")
+        raise MachineKind("qemu-user reserves the guest's address space as it "
+                          "starts, under the same limit")
     if tool.windows:
-        skip_machine_kind("Wine reserves the whole Windows address space as it "
-                   "starts: a limit that would fail the buffer stops Wine "
-                   "first, and one Wine starts under leaves room for it")
+        raise MachineKind("Wine reserves the whole Windows address space as "
+                          "it starts: a limit that would fail the buffer "
+                          "stops Wine first, and one Wine starts under leaves "
+                          "room for it")
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
     for target in [image, os.path.join(scratch, "missing")]:
@@ -295,41 +300,45 @@ def test_no_memory_for_the_buffer(tool, scratch):
 FLUSH_ERRORS = ["EROFS", "EINVAL", "EIO", "ENOSPC"]
 
 
-def check_flush_failures(tool, target, data_of, call):
+def check_flush_failure(tool, target, data_of, call, error):
     need_native_system_calls(tool)
-    need_program("strace")
     before = data_of()
-    for error in FLUSH_ERRORS:
-        done = tool.launch([target, "-rw", "-b", "64"], prefix=[
-            "strace", "-f", "-o", "/dev/null", "-e",
-            f"inject={call}:error={error}"],
-            environment={"ASAN_OPTIONS": "detect_leaks=0"})
-        out = done.stdout.replace(b"\r\n", b"\n")
-        assert done.returncode == 0, (error, done)
-        assert out == (STARTED + "disk write error\n").encode(), (error, out)
-        assert data_of() == before, f"{error}: the target changed"
+    done = tool.launch([target, "-rw", "-b", "64"], prefix=[
+        "strace", "-f", "-o", "/dev/null", "-e",
+        f"inject={call}:error={error}"],
+        environment={"ASAN_OPTIONS": "detect_leaks=0"})
+    out = done.stdout.replace(b"\r\n", b"\n")
+    assert done.returncode == 0, (error, done)
+    assert out == (STARTED + "disk write error\n").encode(), (error, out)
+    assert data_of() == before, f"{error}: the target changed"
 
 
-def test_failed_flush_of_a_file_is_a_write_error(tool, scratch):
+@needs_programs("strace")
+@pytest.mark.parametrize("error", FLUSH_ERRORS)
+def test_failed_flush_of_a_file_is_a_write_error(tool, scratch, error):
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
     # Wine flushes a file with fsync on its descriptor.
-    check_flush_failures(tool, tool.path(image), file_data(image),
-                         "fsync" if tool.windows else "fdatasync")
+    check_flush_failure(tool, tool.path(image), file_data(image),
+                        "fsync" if tool.windows else "fdatasync", error)
 
 
 @pytest.mark.platforms("posix")
-@needs_root
-def test_failed_flush_of_a_block_device_is_a_write_error(tool, scratch):
+@needs_loop_device
+@needs_programs("strace")
+@pytest.mark.parametrize("error", FLUSH_ERRORS)
+def test_failed_flush_of_a_block_device_is_a_write_error(tool, scratch,
+                                                         error):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 4 * MIB)
     with loop_device(image) as device:
-        check_flush_failures(tool, device, lambda: digest(device), "fdatasync")
+        check_flush_failure(tool, device, lambda: digest(device), "fdatasync",
+                            error)
 
 
 @pytest.mark.platforms("posix")
-@needs_root
-@needs_programs("strace")
+@needs_loop_device
+@needs_programs("strace", "mkfs.ext4", "mount")
 def test_flush_on_a_filesystem_gone_read_only_is_a_write_error(tool, scratch):
     # ext4 with errors=remount-ro turns read-only under a pass whose writes
     # are still in the cache: its flush fails with EROFS, and the writes
@@ -353,7 +362,7 @@ def test_flush_on_a_filesystem_gone_read_only_is_a_write_error(tool, scratch):
             if not os.path.exists(trigger):
                 run.kill()
                 run.communicate()
-                pytest.skip(f"this kernel has no {trigger}")
+                raise Unavailable(f"this kernel has no {trigger}")
             with open(trigger, "w") as f:
                 f.write("test\n")
             out = rest_of_the_output(run)
@@ -427,46 +436,50 @@ def same_bytes_outside(path, original, hole_start, hole_length):
 BAD_SECTOR_BLOCKS = [("first", 0), ("middle", 50), ("last", 99)]
 
 
-def check_bad_sectors(tool, scratch, through_loop, test_type):
+def check_bad_sector(tool, scratch, through_loop, test_type, where, block):
     image = os.path.join(scratch, "disk.img")
     random_file(image, SPAN)
-    for where, block in BAD_SECTOR_BLOCKS:
-        # Half way into the block, so that no read ends exactly at it.
-        bad = block * MIB + MIB // 2
-        mapfile = os.path.join(scratch, f"{where}.map")
-        bad_sector_map(mapfile, bad, SPAN)
-        log = os.path.join(scratch, f"{where}.log")
-        with nbd_disk(scratch, where, [
-                # cow makes the read-only ddrescue view writable; the
-                # log shows every write that reached the device.
-                "--filter=log", "--filter=cow", "--filter=ddrescue",
-                "file", image, f"ddrescue-mapfile={mapfile}",
-                f"logfile={log}"]) as (path, _):
-            # Detaching a loop device writes back whatever it cached.
-            with nbd_target(tool, path, through_loop) as disk:
-                tool.expect([disk, test_type], STARTED + "disk read error\n")
-            # Readahead near the bad sector fails a whole read of its
-            # block, so the failed block is left out of the comparison.
-            assert same_bytes_outside(path, image, block * MIB, MIB), \
-                f"{where}: readable bytes changed"
-        failed_block = block * MIB
-        for offset, count in writes_in_log(log):
-            assert test_type == "-rw", (where, "-r wrote", offset)
-            assert offset + count <= failed_block, \
-                f"{where}: write at {offset:#x}+{count:#x}"
-        if test_type == "-rw" and block > 0:
-            assert writes_in_log(log), f"{where}: no block written back"
+    # Half way into the block, so that no read ends exactly at it.
+    bad = block * MIB + MIB // 2
+    mapfile = os.path.join(scratch, f"{where}.map")
+    bad_sector_map(mapfile, bad, SPAN)
+    log = os.path.join(scratch, f"{where}.log")
+    with nbd_disk(scratch, where, [
+            # cow makes the read-only ddrescue view writable; the
+            # log shows every write that reached the device.
+            "--filter=log", "--filter=cow", "--filter=ddrescue",
+            "file", image, f"ddrescue-mapfile={mapfile}",
+            f"logfile={log}"]) as (path, _):
+        # Detaching a loop device writes back whatever it cached.
+        with nbd_target(tool, path, through_loop) as disk:
+            tool.expect([disk, test_type], STARTED + "disk read error\n")
+        # Readahead near the bad sector fails a whole read of its
+        # block, so the failed block is left out of the comparison.
+        assert same_bytes_outside(path, image, block * MIB, MIB), \
+            f"{where}: readable bytes changed"
+    failed_block = block * MIB
+    for offset, count in writes_in_log(log):
+        assert test_type == "-rw", (where, "-r wrote", offset)
+        assert offset + count <= failed_block, \
+            f"{where}: write at {offset:#x}+{count:#x}"
+    if test_type == "-rw" and block > 0:
+        assert writes_in_log(log), f"{where}: no block written back"
 
 
 # An nbd disk seen as a file through FUSE, and as a block device through a
 # loop device over that file.
-THROUGH = [pytest.param(False, id="file"), pytest.param(True, id="block device")]
+THROUGH = [pytest.param(False, id="file"),
+           pytest.param(True, id="block device", marks=needs_loop_device)]
 
 
+@needs_nbd_disk
 @pytest.mark.parametrize("through_loop", THROUGH)
+@pytest.mark.parametrize("where,block", BAD_SECTOR_BLOCKS,
+                         ids=[where for where, _ in BAD_SECTOR_BLOCKS])
 def test_bad_sector_in_the_first_middle_and_last_block(tool, scratch,
-                                                       through_loop, test_type):
-    check_bad_sectors(tool, scratch, through_loop, test_type)
+                                                       through_loop, test_type,
+                                                       where, block):
+    check_bad_sector(tool, scratch, through_loop, test_type, where, block)
 
 
 def refusing_disk(image, refused):
@@ -484,6 +497,7 @@ def refusing_disk(image, refused):
             "can_write=exit 0", f"pread={pread}", f"pwrite={pwrite}"]
 
 
+@needs_nbd_disk
 @needs_programs("dd")
 def test_write_refused_in_the_middle_of_the_span(tool, scratch):
     image = os.path.join(scratch, "disk.img")
@@ -501,6 +515,8 @@ def test_write_refused_in_the_middle_of_the_span(tool, scratch):
     assert writes and max(o + c for o, c in writes) > refused, writes
 
 
+@needs_nbd_disk
+@needs_loop_device
 @needs_programs("dd")
 def test_write_refused_when_a_block_device_writes_back(tool, scratch):
     # Through a block device the pass's writes land in its cache and reach
@@ -517,6 +533,8 @@ def test_write_refused_when_a_block_device_writes_back(tool, scratch):
     assert digest(image) == before
 
 
+@needs_nbd_disk
+@needs_programs("pgrep")
 @pytest.mark.parametrize("through_loop", THROUGH)
 def test_device_that_goes_away_mid_pass(tool, scratch, through_loop,
                                         test_type):
@@ -533,6 +551,7 @@ def test_device_that_goes_away_mid_pass(tool, scratch, through_loop,
         assert out in ("disk read error\n", "disk write error\n"), out
 
 
+@needs_nbd_disk
 def test_killed_in_the_middle_of_a_rewrite(tool, scratch):
     image = os.path.join(scratch, "disk.img")
     random_file(image, SPAN)

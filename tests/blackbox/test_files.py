@@ -14,12 +14,13 @@ import time
 import pytest
 
 from ravelmark_bench import SPAN
+from needs import (needs_loop_device, needs_nbd_disk, needs_programs,
+                   needs_root)
 from ravelmark_rig import loop_device
 from rig import (AS_NOBODY, IN_A_USER_NAMESPACE, MIB, device_message, digest,
                  ext4_image, kernel_filesystem, memory_cgroup,
                  memory_cgroup_directory, mounted, nbd_disk,
-                 need_native_system_calls, need_program, need_root,
-                 needs_programs, needs_root, random_file, tmpfs,
+                 need_native_system_calls, random_file, tmpfs,
                  tool_for_any_user)
 
 
@@ -40,10 +41,9 @@ def test_directory_cannot_be_opened(tool, scratch):
 # anything, whatever it is asked to do.
 
 def strace_log(tool, scratch, args, inject=None):
-    """The tool's run under strace: what it printed, and the calls that open
-    or transfer, one a line."""
+    """The tool's run under strace (its case needs strace): what it printed,
+    and the calls that open or transfer, one a line."""
     need_native_system_calls(tool)
-    need_program("strace")
     log = os.path.join(scratch, "strace.log")
     prefix = ["strace", "-f", "-qq", "-o", log, "-e",
               "trace=open,openat,openat2,creat,pread64,pwrite64,preadv,"
@@ -107,6 +107,8 @@ KERNEL_FILESYSTEMS = [
 
 
 @pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("mount")
 @pytest.mark.parametrize("filesystem,options,name", KERNEL_FILESYSTEMS,
                          ids=[row[0] for row in KERNEL_FILESYSTEMS])
 def test_kernel_interface_file_is_refused(tool, scratch, filesystem, options,
@@ -118,16 +120,17 @@ def test_kernel_interface_file_is_refused(tool, scratch, filesystem, options,
 
 
 @pytest.mark.platforms("posix")
+@needs_root
 def test_kernel_log_read_ends_at_once(tool, scratch):
     # Opened by root, its read would wait for the next kernel message.
-    need_root()
     check_untouched(tool, scratch, "/proc/kmsg", "-r")
 
 
 @pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("strace")
 def test_host_name_is_never_written(tool, scratch):
     # Written back, it is set again; its flush then fails.
-    need_root()
     hostname = "/proc/sys/kernel/hostname"
     check_untouched(tool, scratch, hostname, "-rw")
     if tool.foreign:
@@ -142,6 +145,8 @@ def test_host_name_is_never_written(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("dd")
 def test_cgroup_counter_is_unchanged(tool, scratch):
     image = os.path.join(scratch, "big.img")
     with memory_cgroup(32 * MIB) as procs:
@@ -171,6 +176,8 @@ def test_cgroup_counter_is_unchanged(tool, scratch):
 # What every storage filesystem and device keeps: a tmpfs file, a FUSE file
 # and a file named through a descriptor are measured as ever.
 
+@needs_root
+@needs_programs("mount")
 def test_tmpfs_file_is_measured(tool, scratch, test_type):
     mount = os.path.join(scratch, "tmpfs")
     os.mkdir(mount)
@@ -182,12 +189,15 @@ def test_tmpfs_file_is_measured(tool, scratch, test_type):
         assert digest(image) == before
 
 
+@needs_nbd_disk
 def test_fuse_file_is_measured(tool, scratch, test_type):
     with nbd_disk(scratch, "memory", ["memory", "8M"]) as (path, _):
         tool.expect_completed([tool.path(path), test_type])
 
 
 @pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("mount")
 @pytest.mark.parametrize("link", ["/proc/self/fd/3", "/dev/fd/3"])
 def test_file_named_by_its_descriptor(tool, scratch, link, test_type):
     # The link is judged by the file it stands for, which the tool inherits
@@ -211,30 +221,36 @@ def test_file_named_by_its_descriptor(tool, scratch, link, test_type):
 
 # Whole passes over real files.
 
-def test_whole_span_read_and_rewritten(tool, scratch):
+WHOLE_SPAN_ARGUMENTS = [["-r"], ["-rw"], ["-rw", "-b", "1"],
+                        ["-r", "-b", "102400"], ["-rw", "-b", "102400"]]
+
+
+@pytest.mark.parametrize("args", WHOLE_SPAN_ARGUMENTS, ids=" ".join)
+def test_whole_span_read_and_rewritten(tool, scratch, args):
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
     before = digest(image)
-    for args in [["-r"], ["-rw"], ["-rw", "-b", "1"], ["-r", "-b", "102400"],
-                 ["-rw", "-b", "102400"]]:
-        tool.expect_completed([tool.path(image)] + args)
+    tool.expect_completed([tool.path(image)] + args)
     assert os.path.getsize(image) == SPAN
     assert digest(image) == before
 
 
-def test_files_shorter_than_the_span(tool, scratch):
-    # A device shorter than the span is measured over what it has.
-    for size in [1, 1000, 3 * MIB + 5, SPAN - 1]:
-        image = os.path.join(scratch, f"short-{size}.img")
-        random_file(image, size)
-        before = digest(image)
-        for args in [["-r"], ["-rw"], ["-rw", "-b", "64"],
-                     ["-rw", "-b", "102400"]]:
-            rate = tool.expect_completed([tool.path(image)] + args)
-            assert rate > 0.0, (size, args, rate)
-        assert os.path.getsize(image) == size, size
-        assert digest(image) == before, size
-        os.remove(image)
+SHORT_SIZES = [1, 1000, 3 * MIB + 5, SPAN - 1]
+SHORT_ARGUMENTS = [["-r"], ["-rw"], ["-rw", "-b", "64"],
+                   ["-rw", "-b", "102400"]]
+
+
+# A device shorter than the span is measured over what it has.
+@pytest.mark.parametrize("size", SHORT_SIZES, ids=str)
+@pytest.mark.parametrize("args", SHORT_ARGUMENTS, ids=" ".join)
+def test_files_shorter_than_the_span(tool, scratch, size, args):
+    image = os.path.join(scratch, f"short-{size}.img")
+    random_file(image, size)
+    before = digest(image)
+    rate = tool.expect_completed([tool.path(image)] + args)
+    assert rate > 0.0, (size, args, rate)
+    assert os.path.getsize(image) == size, size
+    assert digest(image) == before, size
 
 
 def test_file_longer_than_the_span(tool, scratch):
@@ -300,7 +316,7 @@ def held(path, how):
             os.close(fd)
             signal.signal(signal.SIGIO, let_go)
     else:
-        need_root()
+        # A loop device: its row needs one.
         options = ["--read-only"] if how == "read-only loop device" else []
         with loop_device(path, options):
             yield
@@ -318,8 +334,15 @@ HOLDERS = [
 ]
 
 
+def needing_loop_devices(rows, how_at):
+    """The rows, each whose way of holding (column `how_at`) is a loop
+    device marked as needing one."""
+    return [pytest.param(*row, marks=needs_loop_device)
+            if "loop device" in row[how_at] else row for row in rows]
+
+
 @pytest.mark.platforms("posix")
-@pytest.mark.parametrize("how, refused", HOLDERS,
+@pytest.mark.parametrize("how, refused", needing_loop_devices(HOLDERS, 0),
                          ids=[how for how, _ in HOLDERS])
 def test_file_held_for_writing_is_not_written_back(tool, scratch, how,
                                                    refused):
@@ -354,7 +377,8 @@ USERS = [
 @pytest.mark.platforms("posix")
 @needs_root
 @needs_programs("setpriv", "unshare")
-@pytest.mark.parametrize("who, owner, how, refused", USERS,
+@pytest.mark.parametrize("who, owner, how, refused",
+                         needing_loop_devices(USERS, 2),
                          ids=[f"{who} on {owner}'s file, {how}"
                               for who, owner, how, _ in USERS])
 def test_file_held_for_writing_without_privileges(tool, scratch, who, owner,
@@ -387,8 +411,8 @@ def write_synced(path, data):
 
 
 @pytest.mark.platforms("posix")
-@needs_root
-@needs_programs("strace")
+@needs_loop_device
+@needs_programs("strace", "mkfs.ext4", "mount")
 def test_image_under_a_mounted_filesystem_is_not_written_back(tool, scratch):
     # A pass over the image of a mounted filesystem, each of its writes held
     # back three seconds: a file inside, rewritten meanwhile, would get its
@@ -430,7 +454,6 @@ def test_image_under_a_mounted_filesystem_is_not_written_back(tool, scratch):
 
 def traced(tool, scratch, target, args):
     need_native_system_calls(tool)
-    need_program("strace")
     log = os.path.join(scratch, "strace.log")
     # LeakSanitizer cannot run under ptrace; the untraced cases keep it.
     tool.expect_completed([target] + args, environment={
@@ -516,19 +539,26 @@ def check_open_flags(flags, exclusive, nonblocking=False):
     assert ("O_EXCL" in flags) == exclusive, flags
 
 
+# A read pass's arguments, and the block it reads with.
+READ_PASSES = [(["-r"], MIB), (["-r", "-b", "64"], 65536)]
+
+
 @pytest.mark.platforms("posix")
-def test_system_calls_of_a_read_pass(tool, scratch):
+@needs_programs("strace")
+@pytest.mark.parametrize("args,block", READ_PASSES,
+                         ids=[" ".join(args) for args, _ in READ_PASSES])
+def test_system_calls_of_a_read_pass(tool, scratch, args, block):
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
-    for args, block in [(["-r"], MIB), (["-r", "-b", "64"], 65536)]:
-        flags, transfers = traced(tool, scratch, image, args)
-        check_open_flags(flags, exclusive=False)
-        expected = [("pread64", block, offset, block)
-                    for offset in range(0, SPAN, block)]
-        assert transfers == expected, (len(transfers), transfers[:3])
+    flags, transfers = traced(tool, scratch, image, args)
+    check_open_flags(flags, exclusive=False)
+    expected = [("pread64", block, offset, block)
+                for offset in range(0, SPAN, block)]
+    assert transfers == expected, (len(transfers), transfers[:3])
 
 
 @pytest.mark.platforms("posix")
+@needs_programs("strace")
 def test_system_calls_of_a_read_write_pass(tool, scratch):
     image = os.path.join(scratch, "long.img")
     random_file(image, 150 * MIB)
@@ -555,7 +585,10 @@ def test_system_calls_of_a_read_write_pass(tool, scratch):
 # A character device is opened non-blocking, so that a read that would wait
 # for input fails instead; a file or block device never is.
 @pytest.mark.platforms("posix")
-@pytest.mark.parametrize("kind", ["file", "character device", "block device"])
+@needs_programs("strace")
+@pytest.mark.parametrize("kind", [
+    "file", "character device",
+    pytest.param("block device", marks=needs_loop_device)])
 def test_only_a_character_device_is_opened_non_blocking(tool, scratch, kind):
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
@@ -566,7 +599,6 @@ def test_only_a_character_device_is_opened_non_blocking(tool, scratch, kind):
         flags, _ = traced(tool, scratch, "/dev/zero", ["-r"])
         check_open_flags(flags, exclusive=False, nonblocking=True)
     else:
-        need_root()
         with loop_device(image) as device:
             flags, _ = traced(tool, scratch, device, ["-rw"])
         check_open_flags(flags, exclusive=True)

@@ -9,78 +9,85 @@ import subprocess
 
 import pytest
 
+from needs import needs_devices, needs_loop_device, needs_programs, needs_root
 from ravelmark_rig import loop_device
 from rig import (COMPLETED, IS_ROOT, MIB, REFUSED, STARTED, digest, file_data,
-                 need_native_system_calls, needs_programs, needs_root,
-                 pending, random_file)
+                 need_native_system_calls, pending, random_file)
 
 
 # A hostile process state: what a caller can leave the tool started with.
 
 STANDARD_CLOSINGS = [(0,), (1,), (2,), (0, 1, 2)]
+# Each row by the descriptors it closes: "0", ..., "0,1,2".
+closing = pytest.mark.parametrize(
+    "close", STANDARD_CLOSINGS,
+    ids=[",".join(map(str, close)) for close in STANDARD_CLOSINGS])
 
 
-def check_closed_standard_descriptors(tool, target, test_type, digest_of):
+def check_closed_standard_descriptors(tool, target, test_type, digest_of,
+                                      close):
     before = digest_of()
-    for close in STANDARD_CLOSINGS:
-        out = tool.run([target, test_type, "-b", "64"], close=close)
-        if 1 not in close:
-            # Whatever else is closed, stdout still gets the whole pass.
-            assert out.startswith(STARTED.encode()), (close, out)
-            assert COMPLETED.fullmatch(out[len(STARTED):].decode()), \
-                (close, out)
-        assert digest_of() == before, f"{close} closed changed the device"
+    out = tool.run([target, test_type, "-b", "64"], close=close)
+    if 1 not in close:
+        # Whatever else is closed, stdout still gets the whole pass.
+        assert out.startswith(STARTED.encode()), (close, out)
+        assert COMPLETED.fullmatch(out[len(STARTED):].decode()), \
+            (close, out)
+    assert digest_of() == before, f"{close} closed changed the device"
 
 
+@closing
 def test_closed_standard_descriptors_leave_a_file_unchanged(tool, scratch,
-                                                            test_type):
+                                                            test_type, close):
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
     check_closed_standard_descriptors(tool, tool.path(image), test_type,
-                                      lambda: digest(image))
+                                      lambda: digest(image), close)
     assert os.path.getsize(image) == 4 * MIB
 
 
 @pytest.mark.platforms("posix")
+@needs_loop_device
+@closing
 def test_closed_standard_descriptors_leave_a_loop_device_unchanged(
-        tool, scratch, test_type):
+        tool, scratch, test_type, close):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 8 * MIB)
     with loop_device(image) as device:
         check_closed_standard_descriptors(tool, device, test_type,
-                                          lambda: digest(device))
+                                          lambda: digest(device), close)
     assert os.path.getsize(image) == 8 * MIB
 
 
 @pytest.mark.platforms("posix")
 @needs_programs("strace")
-def test_device_descriptor_is_never_a_standard_one(tool, scratch):
+@closing
+def test_device_descriptor_is_never_a_standard_one(tool, scratch, close):
     need_native_system_calls(tool)
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
     log = os.path.join(scratch, "strace.log")
-    for close in STANDARD_CLOSINGS:
-        # The shell closes them for the tool alone; strace keeps its own.
-        redirections = " ".join(f"{fd}<&-" for fd in close)
-        done = subprocess.run(
-            ["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat",
-             "sh", "-c", f'exec "$@" {redirections}', "sh"] + tool.command +
-            [image, "-rw"], stdin=subprocess.DEVNULL, capture_output=True,
-            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
-        assert done.returncode == 0, (close, done)
-        with open(log) as f:
-            opens = [line for line in f if f'"{image}"' in line]
-        # The first open is read-only, for the read lease that tells whether
-        # another program holds the file open for writing; it is closed
-        # before the pass's own open, the last.
-        assert len(opens) == 2 and "O_RDONLY" in opens[0], (close, opens)
-        fd = int(opens[-1].rsplit("=", 1)[1])
-        assert fd >= 3, (close, opens[0])
+    # The shell closes them for the tool alone; strace keeps its own.
+    redirections = " ".join(f"{fd}<&-" for fd in close)
+    done = subprocess.run(
+        ["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat",
+         "sh", "-c", f'exec "$@" {redirections}', "sh"] + tool.command +
+        [image, "-rw"], stdin=subprocess.DEVNULL, capture_output=True,
+        env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    assert done.returncode == 0, (close, done)
+    with open(log) as f:
+        opens = [line for line in f if f'"{image}"' in line]
+    # The first open is read-only, for the read lease that tells whether
+    # another program holds the file open for writing; it is closed
+    # before the pass's own open, the last.
+    assert len(opens) == 2 and "O_RDONLY" in opens[0], (close, opens)
+    fd = int(opens[-1].rsplit("=", 1)[1])
+    assert fd >= 3, (close, opens[-1])
 
 
 @pytest.mark.platforms("posix")
 @needs_root
-@needs_programs("unshare")
+@needs_programs("unshare", "mount")
 def test_closed_stdout_without_dev_null_leaves_a_file_unchanged(tool, scratch,
                                                                 test_type):
     # With nothing to fill the closed descriptor with, the device itself
@@ -219,7 +226,7 @@ def test_stdout_into_the_target_file(tool, scratch):
 
 
 @pytest.mark.platforms("posix")
-@needs_root
+@needs_loop_device
 def test_stdout_into_the_target_block_device(tool, scratch):
     image = os.path.join(scratch, "disk.img")
     random_file(image, 4 * MIB)
@@ -299,12 +306,10 @@ def test_stdout_into_the_target_terminal(tool, scratch):
 
 @pytest.mark.platforms("posix")
 @needs_root
+@needs_devices("/dev/vcs")
 def test_stdout_into_the_console_screen_memory(tool, scratch):
     # The console's screen as bytes: what is written there is on screen.
-    try:
-        fd = os.open("/dev/vcs", os.O_RDWR)
-    except OSError as e:
-        pytest.skip(f"/dev/vcs cannot be opened: {e.strerror}")
+    fd = os.open("/dev/vcs", os.O_RDWR)
     try:
         before = os.pread(fd, 1 << 20, 0)
         for arguments in WHOLE_RUNS + MESSAGES_ONLY:
@@ -332,12 +337,41 @@ def test_stdout_on_a_memory_device_keeps_working(tool, device):
     assert done.returncode == 0 and done.stderr == b"", done
 
 
+# A closed stdout is filled before the device is opened, and the device
+# is moved above descriptor 2 where it could not be. Were it stdout, the
+# refusal would find stdout to be the target and say so on stderr, which
+# stays open here. Without /dev/null only the move keeps it off; /dev/null
+# as the target is the same device twice, which keeps nothing, so is not
+# refused either.
+CLOSED_STDOUT_TARGETS = [
+    "file",
+    pytest.param("file without /dev/null",
+                 marks=[needs_root, needs_programs("unshare", "mount")]),
+    "/dev/null"]
+
+
 @pytest.mark.platforms("posix")
-def test_closed_stdout_is_never_the_target(tool):
-    # The closed descriptor is filled with /dev/null, which is also the
-    # target here: nothing is lost, so nothing is refused.
-    done = tool.launch(["/dev/null", "-r"], close=(1,))
+@pytest.mark.parametrize("kind", CLOSED_STDOUT_TARGETS)
+def test_closed_stdout_is_never_the_target(tool, scratch, test_type, kind):
+    if kind == "/dev/null":
+        done = tool.launch(["/dev/null", test_type], close=(1,))
+        assert done.returncode == 0 and done.stderr == b"", done
+        return
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    before = digest(image)
+    args = [image, test_type, "-b", "64"]
+    if kind == "file":
+        done = tool.launch(args, close=(1,))
+    else:
+        done = subprocess.run(
+            ["unshare", "--mount", "sh", "-c",
+             'mount -t tmpfs -o size=1m empty /dev && '
+             '[ ! -e /dev/null ] && exec "$@" >&-', "sh"] +
+            tool.command + args, stdin=subprocess.DEVNULL,
+            capture_output=True)
     assert done.returncode == 0 and done.stderr == b"", done
+    assert digest(image) == before, "the file changed"
 
 
 # A virtual console that no session has taken; a pseudo-terminal would not
@@ -349,13 +383,11 @@ SPARE_CONSOLE = "/dev/tty9"
 @pytest.mark.platforms("posix")
 @needs_root
 @needs_programs("setsid")
+@needs_devices(SPARE_CONSOLE)
 def test_terminal_target_is_never_taken_as_the_controlling_one(tool):
     # A session leader that opens a terminal without O_NOCTTY makes it its
     # own, and hangs it up for everyone else when it ends.
-    try:
-        holder = os.open(SPARE_CONSOLE, os.O_RDWR | os.O_NOCTTY)
-    except OSError as e:
-        pytest.skip(f"{SPARE_CONSOLE} cannot be opened: {e.strerror}")
+    holder = os.open(SPARE_CONSOLE, os.O_RDWR | os.O_NOCTTY)
     try:
         done = tool.launch([SPARE_CONSOLE, "-r"], prefix=["setsid", "-w"])
         assert done.returncode == 0, done

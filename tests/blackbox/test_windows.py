@@ -9,8 +9,9 @@ import subprocess
 
 import pytest
 
+from needs import needs_nbd_disk, needs_programs
 from rig import (COMPLETED, MIB, REFUSED, STARTED, USAGE, device_message,
-                 digest, file_data, nbd_disk, need_program, random_file,
+                 digest, file_data, nbd_disk, random_file,
                  rest_of_the_output, start_pass, wine_prefix, windows_path)
 
 
@@ -40,7 +41,6 @@ ANSI_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 def on_a_terminal(tool, args, timeout=600):
     """What the tool shows on a terminal, which Wine makes its console,
     without the cursor controls of Wine's console; line ends as sent."""
-    need_program("script")
     # Wide enough that Wine's console wraps no line, however long the path.
     command = "stty cols 1000 rows 50; exec " + shlex.join(tool.command +
                                                           list(args))
@@ -57,6 +57,7 @@ def on_a_terminal(tool, args, timeout=600):
 
 
 @pytest.mark.platforms("windows")
+@needs_programs("script")
 def test_paths_beyond_ascii_show_exactly_on_a_terminal(tool, scratch):
     assert on_a_terminal(tool, []) == USAGE.replace("\n", "\r\n").encode()
     for name in NAMES_BEYOND_ASCII:
@@ -143,6 +144,7 @@ def test_serial_port_is_a_read_error(tool, scratch, test_type):
 
 
 @pytest.mark.platforms("windows")
+@needs_programs("script")
 def test_console_is_a_read_error(tool, scratch):
     shown = on_a_terminal(tool, ["\\CONIN$", "-r"], timeout=60)
     assert shown == (STARTED + "disk read error\n").replace(
@@ -197,6 +199,7 @@ def test_file_held_for_writing_by_another_program(tool, holder, scratch):
 
 
 @pytest.mark.platforms("windows")
+@needs_nbd_disk
 def test_no_program_opens_the_file_for_writing_during_a_write_back_pass(
         tool, holder, scratch):
     image = os.path.join(scratch, "disk.img")

@@ -1,0 +1,1 @@
+"""The black-box suite: the built program run as its users run it."""
