@@ -13,7 +13,8 @@ from scripts import (COMPARE, PYTHON, RATE, interrupt, left_behind,
                      lines_besides_progress, mounts_and_loops,
                      near_dd, need_program, need_root, run,
                      started_alone)
-from ravelmark_rig import Unavailable, is_mounted, loop_device
+from ravelmark_rig import (Unavailable, is_mounted, loop_device,
+                           nbd_file_unavailable)
 
 FIGURE = r"[0-9]+\.[0-9]+"
 
@@ -247,8 +248,9 @@ def test_mount_table_names_are_read_as_names(scratch, name):
 def test_rig_under_a_name_with_a_space(tool, scratch):
     """TMPDIR with a space in it: the rig's FUSE mount is found, unmounted
     before its server ends, and nothing is left."""
-    for program in ["nbdkit", "nbdfuse", "fusermount3"]:
-        need_program(program)
+    reason = nbd_file_unavailable()
+    if reason is not None:
+        pytest.skip(reason)
     temporary = os.path.join(scratch, "x y")
     os.mkdir(temporary)
     status, out, err = run(COMPARE, "--tool", tool, "--runs", "1", "--sizes",
