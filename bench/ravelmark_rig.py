@@ -114,16 +114,28 @@ def is_mounted(directory):
     return directory in mount_points()
 
 
+def nbd_file_unavailable():
+    """Why nbd_file cannot serve a file here, or None where it can."""
+    for program in ["nbdkit", "nbdfuse", "fusermount3"]:
+        if shutil.which(program) is None:
+            return f"{program} is not installed"
+    if not os.path.exists("/dev/fuse"):
+        return "/dev/fuse is not available"
+    # Where the device is root's alone (mode 0600), FUSE refuses this
+    # user, fusermount3's own mount included.
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return "/dev/fuse cannot be opened by this user"
+    return None
+
+
 @contextlib.contextmanager
 def nbd_file(nbdkit_arguments, directory):
     """An nbdkit server of `nbdkit_arguments` behind nbdfuse: the file
     `directory`/mnt/nbd, with the server's messages in
     `directory`/nbdfuse.log. Yields the file and the nbdfuse process."""
-    for program in ["nbdkit", "nbdfuse", "fusermount3"]:
-        if shutil.which(program) is None:
-            raise Unavailable(f"{program} is not installed")
-    if not os.path.exists("/dev/fuse"):
-        raise Unavailable("/dev/fuse is not available")
+    reason = nbd_file_unavailable()
+    if reason is not None:
+        raise Unavailable(reason)
     mount = os.path.join(directory, "mnt")
     os.mkdir(mount)
     messages = os.path.join(directory, "nbdfuse.log")

@@ -473,6 +473,30 @@ AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 IN_A_USER_NAMESPACE = ["unshare", "--user", "--map-root-user"]
 
 
+def chrooted():
+    """Whether this process runs below a root of its own, as Debian's
+    ischroot tells (init's root, which it compares with ours, is hidden from
+    a process without the privilege to trace init)."""
+    program = find_program("ischroot")
+    return program is not None and subprocess.run(
+        [program], stdin=subprocess.DEVNULL,
+        capture_output=True).returncode == 0
+
+
+def need_user_namespace():
+    """Where IN_A_USER_NAMESPACE cannot start, the case cannot run: the
+    kernel makes none for a process in a chroot, whoever it is; anywhere
+    else, a refusal is the machine's set-up, which CI must not have."""
+    done = subprocess.run(IN_A_USER_NAMESPACE + ["true"],
+                          stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True)
+    if done.returncode == 0:
+        return
+    if chrooted():
+        raise MachineKind("in a chroot, the kernel makes no user namespace")
+    raise Unavailable(f"no user namespace here: {done.stderr.strip()}")
+
+
 @contextlib.contextmanager
 def tool_for_any_user(tool):
     """The tool copied where any user can run it, since the build tree may

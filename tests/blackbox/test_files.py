@@ -20,8 +20,8 @@ from ravelmark_rig import loop_device
 from rig import (AS_NOBODY, IN_A_USER_NAMESPACE, MIB, device_message, digest,
                  ext4_image, kernel_filesystem, memory_cgroup,
                  memory_cgroup_directory, mounted, nbd_disk,
-                 need_native_system_calls, random_file, tmpfs,
-                 tool_for_any_user)
+                 need_native_system_calls, need_user_namespace, random_file,
+                 tmpfs, tool_for_any_user)
 
 
 def test_missing_file_is_not_created(tool, scratch, test_type):
@@ -383,6 +383,8 @@ USERS = [
                               for who, owner, how, _ in USERS])
 def test_file_held_for_writing_without_privileges(tool, scratch, who, owner,
                                                   how, refused):
+    if who != "user":
+        need_user_namespace()
     with tool_for_any_user(tool) as (user_tool, directory):
         image = os.path.join(directory, "f.img")
         random_file(image, 4 * MIB)
