@@ -258,8 +258,8 @@ def test_memory_cgroup_two_tools_race_for_one_block(tool, scratch):
 @needs_root
 def test_memory_cgroup_memory_freed_lazily_is_room(tool, scratch):
     # Private anonymous pages freed with MADV_FREE stay mapped, and v1's
-    # total_rss counts them, but the kernel reclaims them: 40 MiB so freed in a 64 MiB cgroup
-    # leave room for a 25 MiB block, as dd finds.
+    # total_rss counts them, but the kernel reclaims them: 40 MiB so freed
+    # in a 64 MiB cgroup leave room for a 25 MiB block, as dd finds.
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
     lazily_freed = ("import mmap\n"
