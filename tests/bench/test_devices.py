@@ -144,7 +144,8 @@ def test_devices(tool, scratch):
         subprocess.run(["dd", f"if={partition}", "of=/dev/null", "bs=1M",
                         "count=100", "status=none"], check=True)
         device_sweep(tool, scratch, partition, "partition",
-                           {"kind": "partition", "bytes": 245760 * 512})
+                           {"kind": "partition", "bytes": 245760 * 512,
+                            "start_bytes": 2048 * 512})
         # Neither discarded (a trimmed memory disk reads as zeros) nor
         # its inode tables and journal zeroed.
         subprocess.run(["mkfs.ext4", "-q", "-E",
