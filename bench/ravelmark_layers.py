@@ -357,31 +357,43 @@ def _follow_file(layer, is_target, layers):
 
 def _follow_block(layer, is_target, layers):
     device = layer.identity[1]
-    directory = sys_dir(device)
-    if directory is None:
+    entries = block_entries(layer.path)
+    this = entry_of(entries, device)
+    size = number_or_none(this.get("size"))
+    if size is None:
         layers.append(Layer(layer.path, layer.identity, [], WHOLE_CACHE,
-                            f"{shown(layer.path)} is not in /sys/dev/block"))
+                            f"{shown(layer.path)} cannot be followed: lsblk "
+                            "cannot say what it is"))
         return
-    size = (sys_number(directory, "size") or 0) * 512
     if layer.ranges is None:
         layer.ranges = span_of(size) if is_target else [(0, size)]
     layer.ranges = [(o, min(n, size - o)) for o, n in layer.ranges
                     if o < size]
     layers.append(layer)
-    if os.path.exists(os.path.join(directory, "partition")):
-        disk = os.path.dirname(directory)
-        start = (sys_number(directory, "start") or 0) * 512
-        disk_number = sys_text(disk, "dev")
-        major, _, minor = (disk_number or "").partition(":")
-        if not (major.isdigit() and minor.isdigit()):
-            layers.append(Layer(f"/dev/{os.path.basename(disk)}", None, [],
-                                WHOLE_CACHE, f"the disk of {shown(layer.path)}"
-                                " cannot be found"))
+    if this.get("type") == "part":
+        name = str(this.get("pkname") or "")
+        disk = next((entry for entry in entries if entry is not this and
+                     entry.get("kname") == name), {})
+        major, _, minor = str(disk.get("maj:min") or "").strip() \
+            .partition(":")
+        start = start_bytes_of(this)
+        if not (major.isdigit() and minor.isdigit()) or start is None:
+            layers.append(Layer(f"/dev/{name or '?'}", None, [], WHOLE_CACHE,
+                                f"the disk of {shown(layer.path)} cannot be "
+                                "found"))
             return
-        _follow(Layer(f"/dev/{os.path.basename(disk)}",
+        _follow(Layer(f"/dev/{name}",
                       ("block", os.makedev(int(major), int(minor))),
                       [(start + o, n) for o, n in layer.ranges],
                       serves=False), False, layers)
+        return
+    # A mapping's (dm, md) devices are the kernel's own list in sysfs; lsblk
+    # would give them only as a tree to be read back into that list, which
+    # has not been checked against sysfs for a mapping over several devices.
+    directory = sys_dir(device)
+    if directory is None:
+        layers.append(Layer(layer.path, layer.identity, [], WHOLE_CACHE,
+                            f"{shown(layer.path)} is not in /sys/dev/block"))
         return
     slaves = os.path.join(directory, "slaves")
     names = sorted(os.listdir(slaves)) if os.path.isdir(slaves) else []
@@ -792,6 +804,38 @@ FACTS = ["kind", "bytes", "layers", "filesystem", "filesystem_block_size",
          "loop_backing_inode", "loop_offset", "loop_direct_io"]
 
 
+def flattened(entries):
+    """lsblk's entries with the children nested in them, in order."""
+    for entry in entries:
+        if isinstance(entry, dict):
+            yield entry
+            yield from flattened(entry.get("children") or [])
+
+
+def block_entries(node):
+    """lsblk's view of a block device and the devices it lies on (a
+    partition's disk); [] where lsblk is missing or fails."""
+    return list(flattened(json_of(
+        ["lsblk", "--json", "--inverse", "--bytes", "-o",
+         "KNAME,MAJ:MIN,TYPE,SIZE,START,PKNAME,ROTA", "--", node],
+        "blockdevices")))
+
+
+def entry_of(entries, device):
+    """The entry of a device number among lsblk's; {} where none is: the
+    node lsblk read is no longer that device."""
+    return next((entry for entry in entries
+                 if str(entry.get("maj:min") or "").strip() ==
+                 number_of(device)), {})
+
+
+def start_bytes_of(entry):
+    """A partition's start in bytes. lsblk prints START in 512-byte sectors,
+    --bytes or not (as sysfs does)."""
+    start = number_or_none(entry.get("start"))
+    return None if start is None else start * 512
+
+
 def lsblk(node):
     found = json_of(["lsblk", "--json", "--bytes", "--nodeps", "-o",
                      "KNAME,MAJ:MIN,TYPE,SIZE,START,PKNAME,VENDOR,MODEL,"
@@ -859,8 +903,7 @@ def describe(target):
     if facts["kind"] != "file":
         facts["bytes"] = number_or_none(device.get("size"))
     facts["device"] = text_or_none(device.get("kname"))
-    facts["start_bytes"] = None if device.get("start") is None \
-        else number_or_none(device.get("start")) * 512
+    facts["start_bytes"] = start_bytes_of(device)
     disk = device
     if device.get("pkname"):
         disk = lsblk(f"/dev/{device['pkname']}") or device

@@ -3,8 +3,6 @@ disk, a partition of such a device, and the same partition mounted, each
 showing that speed at every point, which it can only do if each pass's
 cached pages were dropped."""
 
-import ctypes
-import fcntl
 import os
 import re
 import subprocess
@@ -12,38 +10,8 @@ import time
 
 from needs import needs_loop_device, needs_nbd_disk, needs_programs
 from scripts import HAVE_CHARTS, RATE, SWEEP, near_dd, run, saved
-from ravelmark_rig import (dd_read_rate, filled_with_data, loop_device,
-                           nbd_disk, throttled_block_device)
-
-
-class BlkpgPartition(ctypes.Structure):
-    _fields_ = [("start", ctypes.c_longlong), ("length", ctypes.c_longlong),
-                ("pno", ctypes.c_int), ("devname", ctypes.c_char * 64),
-                ("volname", ctypes.c_char * 64)]
-
-
-class BlkpgArgument(ctypes.Structure):
-    _fields_ = [("op", ctypes.c_int), ("flags", ctypes.c_int),
-                ("datalen", ctypes.c_int), ("data", ctypes.c_void_p)]
-
-
-BLKPG = 0x1269
-BLKPG_ADD_PARTITION = 1
-
-
-def add_partition(device, number, start_sector, sectors):
-    """Adds partition `number` of `device` as addpart does, by the kernel's
-    BLKPG call, which needs no partition table: Debian 13's util-linux no
-    longer ships addpart."""
-    partition = BlkpgPartition(start_sector * 512, sectors * 512, number,
-                               b"", b"")
-    argument = BlkpgArgument(BLKPG_ADD_PARTITION, 0, ctypes.sizeof(partition),
-                             ctypes.addressof(partition))
-    fd = os.open(device, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        fcntl.ioctl(fd, BLKPG, argument)
-    finally:
-        os.close(fd)
+from ravelmark_rig import (add_partition, dd_read_rate, filled_with_data,
+                           loop_device, nbd_disk, throttled_block_device)
 
 
 def device_sweep(tool, scratch, device, what, expect, sizes="1024"):
@@ -147,7 +115,8 @@ def test_devices(tool, scratch):
         subprocess.run(["dd", f"if={partition}", "of=/dev/null", "bs=1M",
                         "count=100", "status=none"], check=True)
         device_sweep(tool, scratch, partition, "partition",
-                     {"kind": "partition", "bytes": 245760 * 512})
+                     {"kind": "partition", "bytes": 245760 * 512,
+                      "start_bytes": 2048 * 512})
         # Neither discarded (a trimmed memory disk reads as zeros) nor
         # its inode tables and journal zeroed.
         subprocess.run(["mkfs.ext4", "-q", "-E",

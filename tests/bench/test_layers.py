@@ -21,14 +21,16 @@ import socket
 import stat
 import subprocess
 import tempfile
+import time
 
 import pytest
 
 from needs import (needs_loop_device, needs_nbd_disk,  # noqa: E402
                    needs_programs, needs_root)
-from ravelmark_layers import FACTS, describe  # noqa: E402
-from ravelmark_rig import (dd_read_rate, filled_with_data,  # noqa: E402
-                           loop_device, nbd_disk, sh)
+from ravelmark_layers import (FACTS, WHOLE_CACHE, describe,  # noqa: E402
+                              layers_under)
+from ravelmark_rig import (add_partition, dd_read_rate,  # noqa: E402
+                           filled_with_data, loop_device, nbd_disk, sh)
 from ravelmark_rig import mounted as rig_mounted  # noqa: E402
 from scripts import (COMPARE, HAVE_CHARTS, INSTALLED, RATE,  # noqa: E402
                      SWEEP, lines_besides_progress, near_dd, run, saved)
@@ -717,6 +719,45 @@ def test_context_is_typed(scratch, backing_name):
         assert facts["loop_offset"] == 0 and facts["loop_direct_io"] is False
         assert facts["start_bytes"] is None and facts["vendor"] is None
         json.dumps(facts, allow_nan=False)
+
+
+@pytest.mark.parametrize("lsblk", [True, False],
+                         ids=["lsblk", "lsblk not installed"])
+@needs_loop_device
+def test_partition_lies_at_its_start_on_its_disk(scratch, monkeypatch,
+                                                 lsblk):
+    """A partition 1 MiB into a loop device is that range of the device and
+    of its image; without lsblk nothing is made up of where it lies."""
+    image = os.path.join(scratch, "disk.img")
+    with open(image, "wb") as f:
+        f.truncate(8 * MIB)
+    with loop_device(image, ["--partscan"]) as device:
+        add_partition(device, 1, 2048, 4096)
+        partition = device + "p1"
+        for _ in range(100):
+            if os.path.exists(partition):
+                break
+            time.sleep(0.05)
+        if not lsblk:
+            tools = os.path.join(scratch, "bin")
+            os.mkdir(tools)
+            for program in ["losetup", "findmnt"]:
+                os.symlink(shutil.which(program),
+                           os.path.join(tools, program))
+            monkeypatch.setenv("PATH", tools)
+        layers = layers_under(partition)
+        facts = describe(partition)
+    walked = [(layer.path, layer.ranges) for layer in layers]
+    if lsblk:
+        assert walked[:3] == [(partition, [(0, 2 * MIB)]),
+                              (device, [(MIB, 2 * MIB)]),
+                              (image, [(MIB, 2 * MIB)])], walked
+        assert facts["start_bytes"] == MIB, facts
+    else:
+        assert walked == [(partition, [])], walked
+        assert layers[0].drop == WHOLE_CACHE and \
+            "lsblk" in layers[0].reason, layers[0].reason
+        assert facts["start_bytes"] is None and facts["disk"] is None, facts
 
 
 @needs_root
