@@ -299,7 +299,8 @@ BLKPG_ADD_PARTITION = 1
 def add_partition(device, number, start_sector, sectors):
     """Adds partition `number` of `device` as addpart does, by the kernel's
     BLKPG call, which needs no partition table: Debian 13's util-linux no
-    longer ships addpart."""
+    longer ships addpart. Returns the partition's node once it is there
+    (loopNpM)."""
     partition = BlkpgPartition(start_sector * 512, sectors * 512, number,
                                b"", b"")
     argument = BlkpgArgument(BLKPG_ADD_PARTITION, 0, ctypes.sizeof(partition),
@@ -309,6 +310,12 @@ def add_partition(device, number, start_sector, sectors):
         fcntl.ioctl(fd, BLKPG, argument)
     finally:
         os.close(fd)
+    node = f"{device}p{number}"
+    for _ in range(100):
+        if os.path.exists(node):
+            return node
+        time.sleep(0.05)
+    raise Failure(f"{node} did not appear after its partition was added")
 
 
 @contextlib.contextmanager

@@ -6,7 +6,6 @@ cached pages were dropped."""
 import os
 import re
 import subprocess
-import time
 
 from needs import needs_loop_device, needs_nbd_disk, needs_programs
 from scripts import HAVE_CHARTS, RATE, SWEEP, near_dd, run, saved
@@ -106,12 +105,7 @@ def test_devices(tool, scratch):
             loop_device(filled_with_data(path), ["--partscan"]) as device:
         # The kernel here may read no partition table: the partition is
         # added by hand, 1 MiB into the disk, 120 MiB long.
-        add_partition(device, 1, 2048, 245760)
-        partition = device + "p1"
-        for _ in range(100):
-            if os.path.exists(partition):
-                break
-            time.sleep(0.05)
+        partition = add_partition(device, 1, 2048, 245760)
         subprocess.run(["dd", f"if={partition}", "of=/dev/null", "bs=1M",
                         "count=100", "status=none"], check=True)
         device_sweep(tool, scratch, partition, "partition",

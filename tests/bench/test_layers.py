@@ -21,7 +21,6 @@ import socket
 import stat
 import subprocess
 import tempfile
-import time
 
 import pytest
 
@@ -732,12 +731,7 @@ def test_partition_lies_at_its_start_on_its_disk(scratch, monkeypatch,
     with open(image, "wb") as f:
         f.truncate(8 * MIB)
     with loop_device(image, ["--partscan"]) as device:
-        add_partition(device, 1, 2048, 4096)
-        partition = device + "p1"
-        for _ in range(100):
-            if os.path.exists(partition):
-                break
-            time.sleep(0.05)
+        partition = add_partition(device, 1, 2048, 4096)
         if not lsblk:
             tools = os.path.join(scratch, "bin")
             os.mkdir(tools)
