@@ -39,8 +39,9 @@ def fio():
 
 
 @pytest.fixture(autouse=True)
-def in_its_own_directory(tmp_path, monkeypatch):
+def in_its_own_directory(scratch, monkeypatch):
     """Every case starts the scripts from a directory of its own: compare
     writes its results where it was started, and the source tree is no
-    place for them."""
-    monkeypatch.chdir(tmp_path)
+    place for them. It is the case's scratch directory, which goes with the
+    case, so that what compare wrote there goes too."""
+    monkeypatch.chdir(scratch)
