@@ -13,7 +13,9 @@ import contextlib
 import ctypes
 import functools
 import json
+import math
 import os
+import random
 import re
 import secrets
 import shutil
@@ -619,55 +621,245 @@ def fio_direct(size, depth):
     return run
 
 
-def whole_process(tool):
-    """A -rw run's 100 MiB over the whole process's time: the pass and the
-    flush that follows it. A runner's run."""
-    def run(target, kib, test_type):
-        started = time.monotonic()
-        output_of(ravelmark_command(tool, target, kib, test_type))
-        return SPAN / (time.monotonic() - started) / MIB
-    return run
+def seed(text):
+    """An argparse type: a seed of the order of the passes, a whole number
+    below 2**64."""
+    if not text.isdigit() or int(text) >= 2 ** 64:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a whole number from 0 to {2 ** 64 - 1}")
+    return int(text)
 
 
-def rounds(target, runners, sizes, test_types, runs, drop=None,
+def new_seed():
+    return secrets.randbelow(2 ** 32)
+
+
+# What rounds() gives: {(runner name, kib, test_type): figures}, {kib: the
+# most bytes still cached before a pass at that size, or None where nothing
+# was checked}, and every pass in the order it ran (see rounds()).
+Measured = collections.namedtuple("Measured", "figures resident passes")
+
+
+def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
            said=None):
     """Every runner's figures at every size and test type where it applies,
-    in rounds: each round passes once over every size, test type and runner
-    in turn, so that a slow spell of the machine spreads over them all
-    instead of bending one figure. Before each pass drop(target) (where
-    given) drops the target's cached pages and gives how many bytes stayed
-    (None where nothing could tell); said(done, passes, runner, kib,
-    test_type) is the pass's progress line.
+    in rounds: each round passes once over every size, test type and runner,
+    so that a slow spell of the machine spreads over them all instead of
+    bending one figure. Each round takes the sizes in an order of its own,
+    shuffled from `order_seed`: in rising order every round, a drive that
+    heats up or whose write cache fills would slow the large sizes alone,
+    and time would pass for an effect of the block size. Before each pass
+    drop(target) (where given) drops the target's cached pages and gives
+    how many bytes stayed (None where nothing could tell); said(done,
+    passes, runner, kib, test_type) is the pass's progress line.
 
-    Returns {(runner name, kib, test_type): figures (median, min, max, every
-    run)} and {kib: the most bytes still cached before a pass at that size,
-    None where nothing was checked}."""
-    order = [(kib, test_type, runner) for kib in sizes
-             for test_type in test_types for runner in runners
-             if runner.applies is None or runner.applies(kib, test_type)]
-    rates = {(runner.name, kib, test_type): []
-             for kib, test_type, runner in order}
+    Each pass is timed as a process too, from its start to its exit, the
+    drop before it left out: for ravelmark -rw that holds the flush after
+    its clock stopped, which is when the writes reached the device. Each
+    pass's record: its number, round, runner, block_kib, test_type, when it
+    started (seconds after the first pass started), the runner's figure
+    (mib_s), the process's seconds and 100 MiB over them (process_mib_s),
+    and the bytes the -rw passes before it had written."""
+    shuffler = random.Random(order_seed)
+    rates = {}
+    passes = []
     resident = {kib: None for kib in sizes}
-    passes = len(order) * runs
-    done = 0
-    for _ in range(runs):
-        for kib, test_type, runner in order:
-            done += 1
-            if said is not None:
-                progress(said(done, passes, runner.name, kib, test_type))
-            if drop is not None:
-                left = drop(target)
-                if left is not None:
-                    resident[kib] = max(resident[kib] or 0, left)
-            rates[runner.name, kib, test_type].append(
-                runner.run(target, kib, test_type))
-    return {key: figures(values) for key, values in rates.items()}, resident
+    each_size = {kib: [(test_type, runner) for test_type in test_types
+                       for runner in runners
+                       if runner.applies is None or
+                       runner.applies(kib, test_type)] for kib in sizes}
+    total = sum(len(at) for at in each_size.values()) * runs
+    written = 0
+    first = None
+    for round_ in range(1, runs + 1):
+        order = list(sizes)
+        shuffler.shuffle(order)
+        for kib in order:
+            for test_type, runner in each_size[kib]:
+                if said is not None:
+                    progress(said(len(passes) + 1, total, runner.name, kib,
+                                  test_type))
+                if drop is not None:
+                    left = drop(target)
+                    if left is not None:
+                        resident[kib] = max(resident[kib] or 0, left)
+                started = time.monotonic()
+                first = started if first is None else first
+                figure = runner.run(target, kib, test_type)
+                seconds = time.monotonic() - started
+                rates.setdefault((runner.name, kib, test_type),
+                                 []).append(figure)
+                passes.append({
+                    "pass": len(passes) + 1, "round": round_,
+                    "runner": runner.name, "block_kib": kib,
+                    "test_type": test_type,
+                    "started_s": round(started - first, 3), "mib_s": figure,
+                    "process_s": round(seconds, 6),
+                    "process_mib_s": SPAN / seconds / MIB,
+                    "written_before_bytes": written})
+                if test_type == "-rw":
+                    written += SPAN
+    return Measured({key: figures(values) for key, values in rates.items()},
+                    resident, passes)
 
 
 def figures(runs):
     """The median, min and max of a figure's runs, and the runs."""
     return {"median": statistics.median(runs), "min": min(runs),
             "max": max(runs), "every_run": list(runs)}
+
+
+def process_figures(passes, runner_name, test_type):
+    """{kib: figures} of the rates over the whole process of a runner's
+    passes of one test type: for ravelmark -rw, the flushed figure."""
+    found = {}
+    for record in passes:
+        if record["runner"] == runner_name and \
+                record["test_type"] == test_type:
+            found.setdefault(record["block_kib"], []).append(
+                record["process_mib_s"])
+    return {kib: figures(values) for kib, values in found.items()}
+
+
+# A drift is worth a warning only where the fitted change is also past
+# what noise alone gives once in a thousand runs: with few passes a round,
+# the spread within rounds is small enough by chance now and then. Student's
+# t at 0.9995 by degrees of freedom; from 120 on, the normal's.
+T_QUANTILE = {1: 636.6, 2: 31.60, 3: 12.92, 4: 8.610, 5: 6.869, 6: 5.959,
+              7: 5.408, 8: 5.041, 9: 4.781, 10: 4.587, 12: 4.318, 15: 4.073,
+              20: 3.850, 30: 3.646, 40: 3.551, 60: 3.460, 120: 3.373}
+
+
+def t_quantile(freedom):
+    """T_QUANTILE's value at `freedom`, or at the nearest fewer degrees it
+    holds (a larger, safer value)."""
+    return T_QUANTILE[max(d for d in T_QUANTILE if d <= freedom)] \
+        if freedom < 120 else 3.291
+
+
+def drift(passes):
+    """Whether the figures moved with time over the run. Each pass's figure
+    is taken against its own size's (the level of its runner, size and test
+    type, so that the block size's own effect is gone; on a logarithmic
+    scale, where a drive that slows by a half slows every size alike), and
+    one straight line fitted through these against the passes' start times,
+    every size keeping its own level. The line's change from the first
+    pass's start to the last one's is set against the spread within rounds
+    (the median over rounds of the largest less the smallest of a round's
+    figures so taken): where it exceeds that spread, and is past what the
+    noise about the line gives once in a thousand runs, the figures
+    drift.
+    A size's level is the mean of its logarithms, not its median: with an
+    odd number of rounds and a step in the middle one, the median of one
+    size sits on the fast side of the step, of another on the slow side,
+    and the sizes would scatter by the whole step within every round.
+
+    The first pass past the line is the first, in time, from which on every
+    pass's figure lies beyond the first round's median, in the direction of
+    the change, by more than the line: the spread, or a quarter of the
+    change where that is wider.
+
+    None where nothing can be judged: fewer than two rounds, no round of
+    two passes, no figure above zero, or no time between the passes.
+    Otherwise {change, spread, line (fractions of a figure), standard_error
+    (of the change's logarithm), seconds, drifted, first_pass (its record,
+    or None)}."""
+    kept = [record for record in passes if record["mib_s"] > 0]
+    groups = {}
+    for record in kept:
+        groups.setdefault((record["runner"], record["block_kib"],
+                           record["test_type"]), []).append(record)
+    level = {key: statistics.fmean(math.log(r["mib_s"]) for r in members)
+             for key, members in groups.items()}
+    mean_time = {key: statistics.fmean(r["started_s"] for r in members)
+                 for key, members in groups.items()}
+    points = []
+    for record in kept:
+        key = (record["runner"], record["block_kib"], record["test_type"])
+        points.append((record, math.log(record["mib_s"]) - level[key],
+                       record["started_s"] - mean_time[key]))
+    by_round = {}
+    for record, above, _ in points:
+        by_round.setdefault(record["round"], []).append(above)
+    ranges = [max(values) - min(values) for values in by_round.values()
+              if len(values) >= 2]
+    sxx = sum(t * t for _, _, t in points)
+    if len(by_round) < 2 or not ranges or sxx <= 0:
+        return None
+    slope = sum(t * above for _, above, t in points) / sxx
+    times = [record["started_s"] for record in kept]
+    seconds = max(times) - min(times)
+    # The noise: the scatter within rounds, time's share of it left in (a
+    # drift that also moves the figures within a round only widens it),
+    # but for the widest round where there are three or more: a step falls
+    # within one round, and its width is the step's, not the noise's.
+    scatters = sorted(
+        (sum((v - statistics.fmean(values)) ** 2 for v in values),
+         len(values) - 1) for values in by_round.values() if len(values) >= 2)
+    if len(scatters) >= 3:
+        scatters = scatters[:-1]
+    freedom = sum(f for _, f in scatters) - len(groups) + 1
+    if freedom < 1:
+        return None
+    variance = sum(ss for ss, _ in scatters) / freedom
+    standard_error = (variance / sxx) ** 0.5 * seconds
+    change = slope * seconds
+    spread = statistics.median(ranges)
+    drifted = abs(change) > spread and \
+        abs(change) > t_quantile(freedom) * standard_error
+    # Past the spread, and past a quarter of the change: a round that the
+    # noise put a little low, early in the run, is no start of a drift.
+    line = max(spread, abs(change) / 4)
+    first_pass = None
+    if drifted:
+        start = statistics.median(by_round[min(by_round)])
+        direction = 1 if change > 0 else -1
+        for record, above, _ in reversed(points):
+            if (above - start) * direction <= line:
+                break
+            first_pass = record
+    return {"change": math.expm1(change), "spread": math.expm1(spread),
+            "line": math.expm1(line), "standard_error": standard_error,
+            "seconds": seconds, "drifted": drifted, "first_pass": first_pass}
+
+
+def percent(fraction):
+    """A fraction as a percentage: one decimal below 10 %, where a whole
+    number would say 0 for 0.4."""
+    value = abs(fraction) * 100
+    return f"{value:.1f}" if value < 10 else f"{value:.0f}"
+
+
+def drift_warning(found):
+    """drift()'s finding as the warning after the table; None where the
+    figures did not drift or nothing could be judged."""
+    if found is None or not found["drifted"]:
+        return None
+    line = (f"warning: the figures {'rose' if found['change'] > 0 else 'fell'}"
+            f" {percent(found['change'])} % over the "
+            f"{found['seconds']:.0f} s of the run (a line fitted through "
+            "each pass's figure against its size's own), more than the "
+            f"{percent(found['spread'])} % they spread within a round")
+    first = found["first_pass"]
+    if first is not None:
+        line += (f"; from pass {first['pass']} ({first['test_type']} -b "
+                 f"{first['block_kib']} KiB, {first['started_s']:.0f} s in) "
+                 f"on, each lies more than {percent(found['line'])} % from "
+                 "the first round's")
+    return line + (": a drive that heats up, or whose write cache fills, "
+                   "slows so; time, not the block size, moved these figures")
+
+
+def drift_record(found):
+    """drift()'s finding as sweep.json holds it: the first pass by its
+    number."""
+    if found is None:
+        return None
+    record = {key: value for key, value in found.items()
+              if key != "first_pass"}
+    first = found["first_pass"]
+    record["first_pass"] = None if first is None else first["pass"]
+    return record
 
 
 @contextlib.contextmanager

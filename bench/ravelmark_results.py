@@ -43,6 +43,13 @@ COLUMNS = [
      "--read-only)", _figure("read_write", "median")),
     ("read_write_min", "slowest -rw run, MiB/s", _figure("read_write", "min")),
     ("read_write_max", "fastest -rw run, MiB/s", _figure("read_write", "max")),
+    ("read_write_flushed_mib_s", "median of the -rw runs' 100 MiB over the "
+     "whole ravelmark process, the flush after its timed pass included (what "
+     "reached the device), MiB/s", _figure("read_write_flushed", "median")),
+    ("read_write_flushed_min", "slowest -rw run so timed, MiB/s",
+     _figure("read_write_flushed", "min")),
+    ("read_write_flushed_max", "fastest -rw run so timed, MiB/s",
+     _figure("read_write_flushed", "max")),
     ("resident_kib", "most KiB of the span still cached after the drop "
      "before a pass (empty where nothing was dropped)",
      lambda point: point.get("resident_kib")),
@@ -65,13 +72,37 @@ def csv_cell(value):
         else text
 
 
-def csv_table(points):
-    """The CSV: one header row, then one row of numbers per block size."""
+# A sweep's passes, one row each in the order they ran: sweep-passes.csv,
+# and the JSON's "passes".
+PASS_COLUMNS = [
+    ("pass", "the pass's number, in the order the passes ran",
+     lambda record: record["pass"]),
+    ("round", "the round it belongs to", lambda record: record["round"]),
+    ("started_s", "when it started, seconds after the first pass started",
+     lambda record: f"{record['started_s']:.3f}"),
+    ("test_type", "read (-r) or read_write (-rw)",
+     lambda record: TEST_KEYS[record["test_type"]]),
+    ("block_kib", "the block size, KiB", lambda record: record["block_kib"]),
+    ("mib_s", "ravelmark's own figure, MiB/s", lambda record: record["mib_s"]),
+    ("process_s", "the whole ravelmark process's seconds (for -rw the flush "
+     "after its timed pass included)",
+     lambda record: f"{record['process_s']:.3f}"),
+    ("process_mib_s", "100 MiB over process_s, MiB/s (for -rw, what reached "
+     "the device)", lambda record: record["process_mib_s"]),
+    ("written_before_bytes", "bytes the -rw passes before it had written",
+     lambda record: record["written_before_bytes"]),
+]
+TEST_KEYS = {test_type: key for test_type, key, _ in TEST_TYPES}
+
+
+def csv_table(rows, columns=COLUMNS):
+    """A CSV of `columns`: one header row, then one row of numbers per
+    point (by default) or per row of the columns given."""
     table = io.StringIO()
     writer = csv.writer(table, lineterminator="\n", quoting=csv.QUOTE_MINIMAL)
-    writer.writerow([name for name, _, _ in COLUMNS])
-    for point in points:
-        writer.writerow([csv_cell(value(point)) for _, _, value in COLUMNS])
+    writer.writerow([name for name, _, _ in columns])
+    for row in rows:
+        writer.writerow([csv_cell(value(row)) for _, _, value in columns])
     return table.getvalue()
 
 
@@ -81,6 +112,9 @@ def json_document(results):
     document = {"format": FORMAT}
     document.update(results)
     document["columns"] = {name: meaning for name, meaning, _ in COLUMNS}
+    if "passes" in document:
+        document["pass_columns"] = {name: meaning
+                                    for name, meaning, _ in PASS_COLUMNS}
     return json.dumps(document, indent=1, ensure_ascii=False,
                       allow_nan=False) + "\n"
 

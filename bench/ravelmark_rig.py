@@ -194,35 +194,53 @@ def _unmounted(mount, fuse):
     end_tree(fuse)
 
 
-def rate_limited(plugin_arguments, rate):
+def rate_limited(plugin_arguments, rate, rate_file=None, slowest=None):
     """nbdkit's arguments for the plugin of `plugin_arguments` held to
-    `rate` (as configured_mib_s reads it).
+    `rate` (as configured_mib_s reads it); with `rate_file`, a rate written
+    into that file while the server runs replaces it, down to `slowest` at
+    the least.
 
     The rate filter's bucket holds `burstiness` seconds of the rate. One
     smaller than a request under-delivers: the filter sleeps for the whole
     request but refills no more than the bucket holds, so the disk ran at
     half its rate where FUSE sent 1 MiB requests into a 384 KiB bucket. The
-    bucket holds one and a half of the largest request, room for the
-    clock's rounding, and no more: what it lets through at full speed after
-    a pause (while a tool starts) is 1.5 % of a 100 MiB pass."""
-    bits_per_second = configured_mib_s(rate) * MIB * 8
+    bucket holds one and a half of the largest request at the slowest rate
+    it is set to, room for the clock's rounding, and no more: what it lets
+    through at full speed after a pause (while a tool starts) is 1.5 % of a
+    100 MiB pass at that rate."""
+    bits_per_second = configured_mib_s(slowest or rate) * MIB * 8
     burstiness = 1.5 * LARGEST_REQUEST * 8 / bits_per_second
     return (["--filter=blocksize", "--filter=rate"] + list(plugin_arguments) +
             [f"maxdata={LARGEST_REQUEST}", f"rate={rate}",
-             f"burstiness={burstiness:.6f}"])
+             f"burstiness={burstiness:.6f}"] +
+            ([f"rate-file={rate_file}"] if rate_file else []))
 
 
 @contextlib.contextmanager
-def nbd_disk(rate, size="128M", directory=None):
+def nbd_disk(rate, size="128M", directory=None, rate_file=None,
+             slowest=None):
     """An nbdkit memory disk of `size`, held to `rate`, as a file through
-    FUSE: in `directory`, or in a scratch directory of its own."""
+    FUSE: in `directory`, or in a scratch directory of its own. With
+    `rate_file`, set_rate() changes the rate while it runs (see
+    rate_limited())."""
     with contextlib.ExitStack() as stack:
         if directory is None:
             directory = stack.enter_context(
                 scratch_directory("ravelmark-nbd-"))
-        with nbd_file(rate_limited(["memory", size], rate),
-                      directory) as (path, _):
+        with nbd_file(rate_limited(["memory", size], rate, rate_file,
+                                   slowest), directory) as (path, _):
             yield path
+
+
+def set_rate(rate_file, rate):
+    """The rate of a disk made with `rate_file`, from now on: written whole
+    and renamed over the file, as nbdkit asks, so that it never reads half
+    a number. It takes effect a moment later."""
+    configured_mib_s(rate)
+    partial = f"{rate_file}.partial"
+    with open(partial, "w") as f:
+        f.write(f"{rate}\n")
+    os.replace(partial, rate_file)
 
 
 def dd_read_rate(target):
@@ -231,16 +249,30 @@ def dd_read_rate(target):
     under it: an independent timing of the target, to judge a figure of
     the same run by. The time is the whole dd process's, as this side's
     clock sees it."""
+    return _dd_rate(target, ["of=/dev/null"], "read")
+
+
+def dd_rewrite_rate(target):
+    """The rate in MiB/s at which a plain dd reads each 1 MiB block of the
+    first 100 MiB of `target` and writes it back in place, flushed to the
+    device before it ends (conv=fdatasync), timed as dd_read_rate() times a
+    read."""
+    return _dd_rate(target, [f"of={target}", "conv=notrunc,fdatasync"],
+                    "rewrite")
+
+
+def _dd_rate(target, arguments, what):
     drop_cached_pages(target)
     start = time.monotonic()
-    done = subprocess.run(["dd", f"if={target}", "of=/dev/null", "bs=1M",
-                           f"count={SPAN // MIB}", "iflag=fullblock"],
+    done = subprocess.run(["dd", f"if={target}", "bs=1M",
+                           f"count={SPAN // MIB}", "iflag=fullblock",
+                           *arguments],
                           stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, env=dict(os.environ, LC_ALL="C"))
     elapsed = time.monotonic() - start
     copied = re.search(r"^(\d+) bytes", done.stderr, re.M)
     if done.returncode != 0 or not copied or int(copied.group(1)) == 0:
-        raise Failure(f"dd cannot read {target}: {one_line(done.stderr)}")
+        raise Failure(f"dd cannot {what} {target}: {one_line(done.stderr)}")
     return int(copied.group(1)) / MIB / elapsed
 
 

@@ -1,6 +1,8 @@
 """The sweep: its statistics, its names, its bad inputs, its signals, its
 refusal to rewrite, and the files it writes where someone else can write."""
 
+import contextlib
+import csv
 import json
 import os
 import pty
@@ -42,35 +44,146 @@ def test_scratch_sweep(tool, scratch):
             "disk" in f.read()
 
 
+def rates_by_size(calls, rates):
+    """The stand-in tool's rate of each call, by the block size it was
+    given: {kib: [rates, in the order of the calls]}."""
+    found = {}
+    for index, call in enumerate(calls):
+        found.setdefault(int(call[-1]), []).append(rates[index % len(rates)])
+    return found
+
+
 @pytest.mark.parametrize("rates, warned", [
     # One rate per invocation: in rounds over the sizes 4 and 64, each size
     # gets 100, 200, 400; run back to back, 4 would get 100, 100, 200.
     ("100,100,200,200,400,400", True),
     ("100,100,110,110,105,105", False)])
 def test_statistics(scratch, fake, rates, warned):
-    """Known figures through the stand-in tool: the median, min and max of
-    each size over rounds that go over all sizes, every run in the JSON,
-    and the spread warning."""
+    """Known figures through the stand-in tool: rounds that go over all
+    sizes, each in its own order, the median, min and max of each size from
+    the rates its own calls got, every run in the JSON, and the spread
+    warning."""
     tool, log = fake
     out_dir = os.path.join(scratch, "out")
     status, out, err = run(SWEEP, "--tool", tool, "--runs", "3", "--sizes",
                            "64,4", "--read-only", "--target", tool, "--out",
                            out_dir, env={"FAKE_LOG": log, "FAKE_RATES": rates})
     assert status == 0, out + err
-    assert [call[-1] for call in fake_calls(log)] == [b"4", b"64"] * 3
-    document, rows = saved(out_dir)
+    calls = fake_calls(log)
+    for round_ in range(3):
+        assert sorted(call[-1] for call in calls[2 * round_:][:2]) == \
+            [b"4", b"64"], calls
     values = [float(v) for v in rates.split(",")]
-    low, high = values[0], max(values)
-    median = sorted(values[::2])[1]
-    for row in rows:
+    by_size = rates_by_size(calls, values)
+    document, rows = saved(out_dir)
+    for row, point in zip(rows, document["points"]):
+        got = by_size[point["block_kib"]]
         assert [row["read_mib_s"], row["read_min"], row["read_max"]] == \
-            [f"{v:.1f}" for v in (median, low, high)], row
+            [f"{v:.1f}" for v in (sorted(got)[1], min(got), max(got))], row
         assert row["read_write_mib_s"] == "", row
-    for point in document["points"]:
-        assert point["read"]["every_run"] == values[::2], point
+        assert point["read"]["every_run"] == got, point
         assert point["read_write"] is None
     assert ("warning:" in err and "rerun on a quiet machine" in err) \
         == warned, err
+
+
+ORDER_SIZES = [1, 4, 16, 64, 256, 1024]
+
+
+def sweep_order(tool, log, out_dir, *more):
+    """The block sizes a read-only sweep of 4 rounds gave the stand-in
+    tool, in the order it gave them, and the sweep's output and JSON."""
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(log)
+    status, out, err = run(
+        SWEEP, "--tool", tool, "--runs", "4", "--sizes",
+        ",".join(map(str, ORDER_SIZES)), "--read-only", "--target", tool,
+        "--out", out_dir, *more, env={"FAKE_LOG": log})
+    assert status == 0, out + err
+    document, _ = saved(out_dir)
+    return [int(call[-1]) for call in fake_calls(log)], out, document
+
+
+def test_each_round_shuffled_from_a_seed(scratch, fake):
+    """Each round passes once over every size, in an order of its own: not
+    the rising one every time, not the same in every round. The seed is
+    printed and in the JSON; --seed repeats the order, pass for pass; the
+    passes are in the JSON and sweep-passes.csv in the order they ran."""
+    tool, log = fake
+    out_dir = os.path.join(scratch, "out")
+    order, out, document = sweep_order(tool, log, out_dir)
+    rounds = [order[i:i + len(ORDER_SIZES)]
+              for i in range(0, len(order), len(ORDER_SIZES))]
+    assert len(rounds) == 4 and \
+        all(sorted(r) == ORDER_SIZES for r in rounds), rounds
+    assert len({tuple(r) for r in rounds}) > 1, rounds
+    assert any(r != ORDER_SIZES for r in rounds), rounds
+    seed = document["seed"]
+    assert f"seed {seed} (--seed {seed} repeats it)" in out, out
+    passes = document["passes"]
+    assert [p["block_kib"] for p in passes] == order
+    assert [p["pass"] for p in passes] == list(range(1, len(order) + 1))
+    assert [p["round"] for p in passes] == \
+        [1 + i // len(ORDER_SIZES) for i in range(len(order))]
+    started = [p["started_s"] for p in passes]
+    assert started == sorted(started) and started[0] == 0, started
+    with open(os.path.join(out_dir, "sweep-passes.csv"), newline="") as f:
+        rows = list(csv.DictReader(f))
+    assert [int(row["block_kib"]) for row in rows] == order
+    assert {row["test_type"] for row in rows} == {"read"}
+    again, out_again, _ = sweep_order(tool, log, out_dir, "--seed",
+                                      str(seed))
+    assert again == order, (again, order)
+    assert f"seed {seed} " in out_again
+    other, _, _ = sweep_order(tool, log, out_dir, "--seed", str(seed + 1))
+    assert other != order
+
+
+# (FAKE_RATES over 12 passes: 3 sizes in 4 rounds; the earliest and latest
+# pass the warning may name, None for no warning.) A step is named at the
+# pass it comes; a steady fall is first past the line within the first
+# half, where exactly depends on the order each size's passes came in.
+DRIFTS = [
+    ("constant", "100", None),
+    ("noisy, no trend", "100,103,98,101,99,102,97,100,104,99,101,98", None),
+    ("halved after pass 6", "100,100,100,100,100,100,50,50,50,50,50,50",
+     (7, 7)),
+    ("doubled after pass 3", "100,100,100,200,200,200,200,200,200,200,200,"
+     "200", (4, 4)),
+    ("falling steadily", "100,96,92,88,84,80,76,72,68,64,60,56", (2, 6)),
+]
+
+
+@pytest.mark.parametrize("rates, first", [(r, f) for _, r, f in DRIFTS],
+                         ids=[what for what, _, _ in DRIFTS])
+def test_drift_warning(scratch, fake, rates, first):
+    """The figures moved by time, not by the block size: a warning after
+    the table naming the first pass past the line, and sweep.json's drift;
+    none where the rate only scatters."""
+    tool, log = fake
+    out_dir = os.path.join(scratch, "out")
+    status, out, err = run(SWEEP, "--tool", tool, "--runs", "4", "--sizes",
+                           "4,64,1024", "--read-only", "--target", tool,
+                           "--out", out_dir,
+                           env={"FAKE_LOG": log, "FAKE_RATES": rates,
+                                "FAKE_SLEEP": "0.05"})
+    assert status == 0, out + err
+    document, _ = saved(out_dir)
+    found = document["drift"]
+    assert found is not None and found["drifted"] == (first is not None), \
+        found
+    warned = [line for line in err.splitlines()
+              if "a line fitted through each pass's figure" in line]
+    if first is None:
+        assert warned == [], err
+        return
+    assert len(warned) == 1, err
+    named = found["first_pass"]
+    assert first[0] <= named <= first[1], found
+    kib = document["passes"][named - 1]["block_kib"]
+    assert f"from pass {named} (-r -b {kib} KiB" in warned[0], warned
+    fell = float(rates.split(",")[-1]) < float(rates.split(",")[0])
+    assert ("fell" if fell else "rose") in warned[0], warned
 
 
 NOBODY = 65534
@@ -169,6 +282,10 @@ BAD_SWEEPS = [
     (["--yes", "--read-only"], 2),
     (["--overlay", "{plain}", "--target", "{plain}"], 2),
     (["--overlay", "{plain}", "--expect", "100"], 2),
+    (["--overlay", "{plain}", "--seed", "7"], 2),
+    (["--seed", "-1"], 2),
+    (["--seed", "x"], 2),
+    (["--seed", str(2 ** 64)], 2),
     (["--expect", "0"], 2),
     (["--expect", "-5"], 2),
     (["--expect", "nan"], 2),
