@@ -2,10 +2,12 @@
 data it can carry: the ceiling a sweep's figure is set against, beside the
 rate the user expects. A PCIe function's current speed and width (NVMe
 through its function), a SATA disk's ata link, a SAS disk's port, a USB
-device's speed; the rate after line encoding, in MiB/s, is an upper bound (packets, commands
-and the protocol take their share too). Nothing is guessed: where the path
-names no link, or a speed whose encoding is not known here, no ceiling is
-given and the sentence says so.
+device's speed; the rate after line encoding, in MiB/s, is an upper bound
+(packets, commands and the protocol take their share too). Nothing is
+guessed: where the path names no link, or a speed whose encoding is not
+known here, no ceiling is given and the sentence says so. Whether the disk
+spins is what it says of itself, believed only where the disk speaks for
+itself (SATA and SAS).
 
 Every function takes the sysfs root as a parameter, so that a tree built
 elsewhere stands in for /sys."""
