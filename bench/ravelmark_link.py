@@ -1,11 +1,13 @@
 """The link a target's device negotiated, read from sysfs, and the most
 data it can carry: the ceiling a sweep's figure is set against, beside the
 rate the user expects. A PCIe function's current speed and width (NVMe
-through its function), a SATA disk's ata link, a USB device's speed; the
-rate after line encoding, in MiB/s, is an upper bound (packets, commands
-and the protocol take their share too). Nothing is guessed: where the path
-names no link, or a speed whose encoding is not known here, no ceiling is
-given and the sentence says so.
+through its function), a SATA disk's ata link, a SAS disk's port, a USB
+device's speed; the rate after line encoding, in MiB/s, is an upper bound
+(packets, commands and the protocol take their share too). Nothing is
+guessed: where the path names no link, or a speed whose encoding is not
+known here, no ceiling is given and the sentence says so. Whether the disk
+spins is what it says of itself, believed only where the disk speaks for
+itself (SATA and SAS).
 
 Every function takes the sysfs root as a parameter, so that a tree built
 elsewhere stands in for /sys."""
@@ -24,6 +26,10 @@ PCI_FUNCTION = re.compile(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]")
 USB_DEVICE = re.compile(r"usb\d+|\d+-\d+(\.\d+)*")
 # A libata port: its link is /sys/class/ata_link/linkN.
 ATA_PORT = re.compile(r"ata(\d+)")
+# A SAS end device (its rphy, under the port that leads to it) and the
+# phys of that port, named by host (and expander) and number.
+SAS_END_DEVICE = re.compile(r"end_device-\d+(:\d+)+")
+SAS_PHY = re.compile(r"phy-\d+(:\d+)+")
 # virtio's PCI vendor: a device of the host's, with no physical link.
 VIRTIO_VENDOR = "0x1af4"
 
@@ -37,6 +43,20 @@ PCIE = {2.5: ("1.0", 8 / 10, "8b/10b"), 5.0: ("2.0", 8 / 10, "8b/10b"),
         64.0: ("6.0", None, None)}
 # SATA's three speeds, in Gbit/s, all 8b/10b.
 SATA = {1.5: "1.5 Gbps", 3.0: "3.0 Gbps", 6.0: "6.0 Gbps"}
+# SAS's rates as its transport names them (negotiated_linkrate, "6.0
+# Gbit"), in Gbit/s: the link's name, the data share, the line code. 24G
+# SAS signals at 22.5 Gbit/s with 128b/150b (128b/130b and its forward
+# error correction); the slower ones are 8b/10b.
+SAS = {1.5: ("SAS 1.5 Gbit/s", 8 / 10, "8b/10b"),
+       3.0: ("SAS 3.0 Gbit/s", 8 / 10, "8b/10b"),
+       6.0: ("SAS 6.0 Gbit/s", 8 / 10, "8b/10b"),
+       12.0: ("SAS 12 Gbit/s", 8 / 10, "8b/10b"),
+       22.5: ("24G SAS (22.5 Gbit/s)", 128 / 150, "128b/150b")}
+# The buses whose disks say themselves whether they spin (ATA's rotation
+# rate, SCSI's block device characteristics page). A virtio disk says 1
+# whatever its medium, and USB bridges and RAID controllers speak for the
+# disks behind them: there the flag tells nothing.
+SPINNING_SAID_BY = ("SATA", "SAS")
 # USB's speeds in Mbit/s: its name, the data share. Low, full and high
 # speed send NRZI bits with no line code (bit stuffing takes its share, as
 # packets do); SuperSpeed 8b/10b, SuperSpeedPlus 128b/132b.
@@ -51,7 +71,7 @@ USB = {1.5: ("USB 1.1 low speed", 1.0, "none"),
 # None where it is unknown or does not apply.
 LINK_FACTS = ["device", "bus", "at", "link", "speed", "width", "max_speed",
               "max_width", "encoding", "ceiling_mib_s", "downgraded", "note",
-              "said"]
+              "rotational", "medium", "said"]
 
 # At this share of the expected rate or more (and no more than its
 # inverse above), a figure is said to be within 5 % of it.
@@ -152,6 +172,41 @@ def _sata(name, port, root):
                  said=f"its {desc} link")
 
 
+def _sas(name, end_device, root):
+    # The port the end device hangs from is its own link: the host's port
+    # for a disk on the controller, an expander's for one behind it (whose
+    # link to the controller, often wide, is not the disk's).
+    port = os.path.dirname(end_device)
+    at = os.path.basename(port)
+    try:
+        phys = sorted(entry for entry in os.listdir(port)
+                      if SAS_PHY.fullmatch(entry))
+    except OSError:
+        phys = []
+    rates = [_text(os.path.join(root, "class", "sas_phy", phy),
+                   "negotiated_linkrate") for phy in phys]
+    speeds = {_number(said, r"([0-9.]+) Gbit") for said in rates}
+    if len(speeds) != 1 or None in speeds:
+        said = ", ".join(sorted({said for said in rates if said}))
+        return _link(name, bus="SAS", at=at,
+                     said=f"no link speed found for {name} (its SAS port "
+                     f"{at} says {said or 'nothing'})")
+    speed = speeds.pop()
+    width = len(phys)
+    known, share, encoding = SAS.get(speed, (None, None, None))
+    desc = known or f"SAS {speed:g} Gbit/s"
+    desc += f" x{width}" if width > 1 else ""
+    if share is None:
+        return _link(name, bus="SAS", at=at, link=desc, speed=speed,
+                     width=width,
+                     said=f"its {desc} link: no ceiling computed for an "
+                     "unknown speed")
+    return _link(name, bus="SAS", at=at, link=desc, speed=speed, width=width,
+                 encoding=encoding,
+                 ceiling_mib_s=speed * 1e9 * width * share / 8 / MIB,
+                 said=f"its {desc} link")
+
+
 def _usb(name, device):
     at = os.path.basename(device)
     speed = _number(_text(device, "speed"), r"([0-9.]+)$")
@@ -180,12 +235,46 @@ def _usb(name, device):
                  downgraded=downgraded, note=note, said=said)
 
 
-def link_at(directory, root="/sys"):
+def _rotational(directory):
+    # A partition has no queue of its own: its disk's is the one above it.
+    if os.path.exists(os.path.join(directory, "partition")):
+        directory = os.path.dirname(directory)
+    flag = _text(os.path.join(directory, "queue"), "rotational")
+    return {"1": True, "0": False}.get(flag)
+
+
+def _medium(link, whole):
+    """What a spinning disk's geometry does to the figure: its outer tracks,
+    where its first sectors lie, pass more data under the head in a turn
+    than its inner ones."""
+    if not link["rotational"] or link["bus"] not in SPINNING_SAID_BY:
+        return None
+    if whole:
+        return (f"{link['device']} is a spinning disk, whose first 100 MiB "
+                "lie on its outer, fastest tracks: the rest of the disk is "
+                "slower")
+    return (f"{link['device']} is a spinning disk, faster on its outer "
+            "tracks, where it starts, than further in: the figure holds for "
+            "where the span lies on it")
+
+
+def link_at(directory, root="/sys", whole=True):
     """The link of the block device whose sysfs directory is `directory`
     (resolved, under `root`): the nearest one on its path up to the
     system's root, as a dict of LINK_FACTS: `link` what the sentence calls
-    it, `note` what holds it below the device's own, `said` the whole
-    phrase (or why there is no ceiling)."""
+    it, `note` what holds it below the device's own, `rotational` what the
+    disk says of itself, `medium` what that does to the figure (`whole`:
+    the span is the disk's own first 100 MiB, not a partition's or a
+    file's), `said` the whole phrase (or why there is no ceiling)."""
+    link = _nearest_link(directory, root)
+    link["rotational"] = _rotational(directory)
+    whole = whole and not os.path.exists(os.path.join(directory,
+                                                      "partition"))
+    link["medium"] = _medium(link, whole)
+    return link
+
+
+def _nearest_link(directory, root):
     name = os.path.basename(directory)
     # An NVMe namespace reached through several controllers (multipath)
     # lives under the subsystem; its paths lead to the controllers'
@@ -202,6 +291,8 @@ def link_at(directory, root="/sys"):
         port = ATA_PORT.fullmatch(here)
         if port:
             return _sata(name, port.group(1), root)
+        if SAS_END_DEVICE.fullmatch(here):
+            return _sas(name, place, root)
         if USB_DEVICE.fullmatch(here) and \
                 os.path.exists(os.path.join(place, "speed")):
             return _usb(name, place)
@@ -224,27 +315,30 @@ def link_of_device(name, root="/sys"):
     return link_at(directory, root)
 
 
-def link_of_number(number, root="/sys"):
-    """The link of a block device by its device number."""
+def link_of_number(number, root="/sys", whole=True):
+    """The link of a block device by its device number (`whole` as for
+    link_at)."""
     directory = os.path.realpath(os.path.join(
         root, "dev", "block", f"{os.major(number)}:{os.minor(number)}"))
     if not os.path.isdir(directory):
         return _link(f"{os.major(number)}:{os.minor(number)}",
                      said=f"no link speed found for device "
                      f"{os.major(number)}:{os.minor(number)}")
-    return link_at(directory, root)
+    return link_at(directory, root, whole)
 
 
 def link_of(layers, root="/sys"):
     """The link under a target, from its layers (ravelmark_layers'
     layers_under): the device the layers end on, the last block device
     among them (a file's filesystem's disk, a loop device's backing file's
-    disk)."""
+    disk). The span is that device's first 100 MiB only where the device
+    is the target itself."""
     devices = [layer for layer in layers
                if layer.identity and layer.identity[0] == "block"]
     if not devices:
         return _link(None, said="no block device under it: no link")
-    return link_of_number(devices[-1].identity[1], root)
+    return link_of_number(devices[-1].identity[1], root,
+                          whole=devices[-1] is layers[0])
 
 
 def expected_clause(median, expect):
@@ -274,6 +368,8 @@ def sentence(points, link, expect):
             line += f" ({link['note']})"
     elif link is not None:
         line += f"; {link['said']}"
+    if link is not None and link.get("medium"):
+        line += f"; {link['medium']}"
     if expect is not None:
         line += f"; {expected_clause(median, expect)}"
     return line

@@ -1,7 +1,7 @@
 """The link under a target, read from sysfs trees built here for each bus
-(PCIe and NVMe on it, SATA, USB, virtio, none), its ceiling after line
-encoding and the sentence that sets a figure against it and against the
-rate expected."""
+(PCIe and NVMe on it, SATA, SAS, USB, virtio, none), its ceiling after line
+encoding, whether its disk spins, and the sentence that sets a figure
+against it and against the rate expected."""
 
 import json
 import os
@@ -25,6 +25,37 @@ BRIDGE = {"pci0000:00/0000:00:1d.0": pcie("16.0 GT/s PCIe", 16,
 NVME = "pci0000:00/0000:00:1d.0/0000:3d:00.0"
 USB = "pci0000:00/0000:00:14.0/usb1/1-2"
 USB_DISK = f"{USB}/1-2:1.0/host6/target6:0:0/6:0:0:0/block/sdb"
+SATA_DISK = "pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0/block/sda"
+SATA_PORT = {"pci0000:00/0000:00:17.0": pcie("8.0 GT/s PCIe", 1,
+                                             "8.0 GT/s PCIe", 1),
+             "class/ata_link/link3": {"sata_spd": "3.0 Gbps"}}
+# A SAS controller's host: its port-0:0 leads to a disk, or, four phys
+# wide at 12 Gbit/s, to an expander whose port-0:0:4 leads to one.
+SAS_HOST = "pci0000:00/0000:00:03.0/0000:02:00.0/host0"
+SAS_DISK = f"{SAS_HOST}/port-0:0/end_device-0:0/target0:0:0/0:0:0:0/block/sdc"
+SAS_BEHIND_EXPANDER = (f"{SAS_HOST}/port-0:0/expander-0:0/port-0:0:4/"
+                       "end_device-0:0:4/target0:0:1/0:0:1:0/block/sdd")
+
+
+def queue(disk, rotational):
+    """The disk's own queue/rotational."""
+    return {f"{disk}/queue": {"rotational": rotational}}
+
+
+def sas_port(port, phys, rate):
+    """A SAS port holding links to its phys, and each phy's negotiated
+    rate in the sas_phy class."""
+    attributes = {port: {f"->{phy}": f"../{phy}" for phy in phys}}
+    for phy in phys:
+        attributes[f"{os.path.dirname(port)}/{phy}"] = {}
+        attributes[f"class/sas_phy/{phy}"] = {"negotiated_linkrate": rate}
+    return attributes
+
+
+SAS_CONTROLLER = {"pci0000:00/0000:00:03.0/0000:02:00.0":
+                  pcie("8.0 GT/s PCIe", 8, "8.0 GT/s PCIe", 8, "0x1000")}
+SPINS = "is a spinning disk, whose first 100 MiB lie on its outer, " \
+    "fastest tracks: the rest of the disk is slower"
 
 
 def fake_sysfs(root, disk, attributes, number="259:0"):
@@ -64,7 +95,8 @@ LINKS = [
      "1024 KiB: 3000 MiB/s, 80 % of the 3756 MiB/s its PCIe 3.0 x4 link "
      "carries"),
     ("NVMe, 8.0 GT/s PCIe x2 of x4", f"{NVME}/nvme/nvme0/nvme0n1",
-     dict(BRIDGE, **{NVME: pcie("8.0 GT/s PCIe", 2, "8.0 GT/s PCIe", 4)}),
+     dict(BRIDGE, **{NVME: pcie("8.0 GT/s PCIe", 2, "8.0 GT/s PCIe", 4)},
+          **queue(f"{NVME}/nvme/nvme0/nvme0n1", "0")),
      1444, 1878.0,
      "1024 KiB: 1444 MiB/s, 77 % of the 1878 MiB/s its PCIe 3.0 x2 link "
      "carries (the device can run at x4)"),
@@ -81,7 +113,9 @@ LINKS = [
      {NVME: pcie("16.0 GT/s PCIe", 4, "16.0 GT/s PCIe", 4),
       f"{NVME}/nvme/nvme0/nvme0c0n1": {},
       "virtual/nvme-subsystem/nvme-subsys0/nvme0n1/multipath": {
-          "->nvme0c0n1": f"../../../../../{NVME}/nvme/nvme0/nvme0c0n1"}},
+          "->nvme0c0n1": f"../../../../../{NVME}/nvme/nvme0/nvme0c0n1"},
+      "virtual/nvme-subsystem/nvme-subsys0/nvme0n1/queue": {
+          "rotational": "0"}},
      6000, 7512.0,
      "1024 KiB: 6000 MiB/s, 80 % of the 7512 MiB/s its PCIe 4.0 x4 link "
      "carries"),
@@ -102,19 +136,57 @@ LINKS = [
       USB: {"speed": "5000", "version": " 3.20"}}, 400, 476.8,
      "1024 KiB: 400.0 MiB/s, 84 % of the 476.8 MiB/s its 5000 Mbit/s USB "
      "3.2 Gen 1 link carries"),
-    ("USB 10000 Mbit/s", USB_DISK, {USB: {"speed": "10000"}}, 1000, 1156.0,
+    # A USB bridge says its disk spins whatever is behind it.
+    ("USB 10000 Mbit/s, rotational", USB_DISK,
+     dict(queue(USB_DISK, "1"), **{USB: {"speed": "10000"}}), 1000, 1156.0,
      "1024 KiB: 1000 MiB/s, 87 % of the 1156 MiB/s its 10000 Mbit/s USB "
      "3.2 Gen 2 link carries"),
-    ("SATA 3.0 Gbps",
-     "pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0/block/sda",
-     {"pci0000:00/0000:00:17.0": pcie("8.0 GT/s PCIe", 1, "8.0 GT/s PCIe",
-                                      1),
-      "class/ata_link/link3": {"sata_spd": "3.0 Gbps"}}, 250, 286.1,
+    ("SATA 3.0 Gbps, not rotational", SATA_DISK,
+     dict(SATA_PORT, **queue(SATA_DISK, "0")), 250, 286.1,
      "1024 KiB: 250.0 MiB/s, 87 % of the 286.1 MiB/s its SATA 3.0 Gbps "
      "link carries"),
-    ("virtio disk", "pci0000:00/0000:00:04.0/virtio1/block/vda",
-     {"pci0000:00/0000:00:04.0": pcie("2.5 GT/s PCIe", 1, "2.5 GT/s PCIe",
-                                      1, "0x1af4")}, 500, None,
+    ("SATA 3.0 Gbps, rotational", SATA_DISK,
+     dict(SATA_PORT, **queue(SATA_DISK, "1")), 180, 286.1,
+     "1024 KiB: 180.0 MiB/s, 63 % of the 286.1 MiB/s its SATA 3.0 Gbps "
+     f"link carries; sda {SPINS}"),
+    ("SATA partition, rotational", f"{SATA_DISK}/sda1",
+     dict(SATA_PORT, **queue(SATA_DISK, "1"),
+          **{f"{SATA_DISK}/sda1": {"partition": "1"}}), 180, 286.1,
+     "1024 KiB: 180.0 MiB/s, 63 % of the 286.1 MiB/s its SATA 3.0 Gbps "
+     "link carries; sda1 is a spinning disk, faster on its outer tracks, "
+     "where it starts, than further in: the figure holds for where the "
+     "span lies on it"),
+    ("SAS 6.0 Gbit/s, rotational", SAS_DISK,
+     dict(SAS_CONTROLLER, **sas_port(f"{SAS_HOST}/port-0:0", ["phy-0:0"],
+                                     "6.0 Gbit"), **queue(SAS_DISK, "1")),
+     200, 572.2,
+     "1024 KiB: 200.0 MiB/s, 35 % of the 572.2 MiB/s its SAS 6.0 Gbit/s "
+     f"link carries; sdc {SPINS}"),
+    ("24G SAS behind an expander on a 12 Gbit/s x4 link",
+     SAS_BEHIND_EXPANDER,
+     dict(SAS_CONTROLLER,
+          **sas_port(f"{SAS_HOST}/port-0:0",
+                     [f"phy-0:{n}" for n in range(4)], "12.0 Gbit"),
+          **sas_port(f"{SAS_HOST}/port-0:0/expander-0:0/port-0:0:4",
+                     ["phy-0:0:4"], "22.5 Gbit"),
+          **queue(SAS_BEHIND_EXPANDER, "0")), 2000, 2288.8,
+     "1024 KiB: 2000 MiB/s, 87 % of the 2289 MiB/s its 24G SAS (22.5 "
+     "Gbit/s) link carries"),
+    ("SAS 12 Gbit/s, two phys", SAS_DISK,
+     dict(sas_port(f"{SAS_HOST}/port-0:0", ["phy-0:0", "phy-0:1"],
+                   "12.0 Gbit")), 2000, 2288.8,
+     "1024 KiB: 2000 MiB/s, 87 % of the 2289 MiB/s its SAS 12 Gbit/s x2 "
+     "link carries"),
+    ("SAS phy with no rate", SAS_DISK,
+     dict(sas_port(f"{SAS_HOST}/port-0:0", ["phy-0:0"], "Unknown"),
+          **queue(SAS_DISK, "1")), 200, None,
+     "1024 KiB: 200.0 MiB/s; no link speed found for sdc (its SAS port "
+     f"port-0:0 says Unknown); sdc {SPINS}"),
+    ("virtio disk, rotational", "pci0000:00/0000:00:04.0/virtio1/block/vda",
+     dict(queue("pci0000:00/0000:00:04.0/virtio1/block/vda", "1"),
+          **{"pci0000:00/0000:00:04.0": pcie("2.5 GT/s PCIe", 1,
+                                             "2.5 GT/s PCIe", 1, "0x1af4")}),
+     500, None,
      "1024 KiB: 500.0 MiB/s; vda is a virtio device (0000:00:04.0), with "
      "no physical link to bound it"),
     ("loop device", "virtual/block/loop0", {}, 40, None,
@@ -125,7 +197,8 @@ LINKS = [
 # Each key's one type in the results (or null).
 TYPES = {"device": str, "bus": str, "at": str, "link": str, "speed": float,
          "width": int, "max_speed": float, "max_width": int, "encoding": str,
-         "ceiling_mib_s": float, "downgraded": bool, "note": str, "said": str}
+         "ceiling_mib_s": float, "downgraded": bool, "note": str,
+         "rotational": bool, "medium": str, "said": str}
 
 
 def points(median):
@@ -139,10 +212,16 @@ def points(median):
 def test_ceiling_of_each_link(scratch, disk, attributes, median, ceiling,
                               said):
     """Each bus's link, found from the disk up to the nearest link that is
-    its own, its ceiling after line encoding, and the sentence on the
-    largest block size's read median; the context JSON-typed."""
+    its own, its ceiling after line encoding, whether its disk spins (said
+    only on SATA and SAS, whose disks speak for themselves), and the
+    sentence on the largest block size's read median; the context
+    JSON-typed."""
     root = fake_sysfs(scratch, disk, attributes)
     link = link_of_device(os.path.basename(disk), root)
+    flags = [files["rotational"] for directory, files in attributes.items()
+             if directory.endswith("/queue")]
+    assert link["rotational"] is \
+        {"1": True, "0": False}.get(flags[0] if flags else None), link
     assert list(link) == LINK_FACTS == list(TYPES), link
     for key, kind in TYPES.items():
         assert link[key] is None or type(link[key]) is kind, (key, link)
@@ -171,6 +250,30 @@ def test_a_file_takes_the_link_of_the_disk_its_layers_end_on(scratch):
     link = link_of(layers, root)
     assert link["device"] == "sda" and link["bus"] == "SATA", link
     assert round(link["ceiling_mib_s"], 1) == 572.2, link
+
+
+@pytest.mark.parametrize("target, said", [
+    ("disk", f"sda {SPINS}"),
+    ("file", "sda is a spinning disk, faster on its outer tracks, where it "
+     "starts, than further in: the figure holds for where the span lies on "
+     "it"),
+], ids=["disk", "file"])
+def test_a_spinning_disk_said_where_the_span_lies(scratch, target, said):
+    """On a spinning SATA disk the span is its first 100 MiB, on the outer
+    tracks, only where the disk is the target; a loop device over a file
+    on it reads wherever the filesystem put the file."""
+    root = fake_sysfs(scratch, SATA_DISK,
+                      dict(SATA_PORT, **queue(SATA_DISK, "1")), number="8:0")
+    fake_sysfs(root, "virtual/block/loop0", {}, number="7:0")
+    disk = Layer("/dev/sda", ("block", os.makedev(8, 0)), [])
+    layers = [disk] if target == "disk" else \
+        [Layer("/dev/loop0", ("block", os.makedev(7, 0)), []),
+         Layer("/srv/disk.img", ("file", os.makedev(8, 1), 12), []), disk]
+    link = link_of(layers, root)
+    assert link["rotational"] is True and link["medium"] == said, link
+    assert sentence(points(180), link, 200) == \
+        ("1024 KiB: 180.0 MiB/s, 63 % of the 286.1 MiB/s its SATA 3.0 Gbps "
+         f"link carries; {said}; 90 % of the 200.0 MiB/s expected: below")
 
 
 @pytest.mark.parametrize("median, expect, said", [
