@@ -472,7 +472,8 @@ def test_planted_links_are_never_followed(scratch, fake):
     out_dir = os.path.join(scratch, "theirs")
     os.mkdir(out_dir)
     os.chown(out_dir, NOBODY, NOBODY)
-    for name in ["sweep.csv", "sweep.json", "sweep.png", "sweep.svg"]:
+    for name in ["sweep.csv", "sweep-passes.csv", "sweep.json", "sweep.png",
+                 "sweep.svg"]:
         os.symlink(victim, os.path.join(out_dir, name))
     trace = os.path.join(scratch, "trace")
     done = subprocess.run(
@@ -485,8 +486,8 @@ def test_planted_links_are_never_followed(scratch, fake):
     assert done.returncode == 0, done.stdout + done.stderr
     with open(victim) as f:
         assert f.read() == "root's own\n"
-    names = ["sweep.csv", "sweep.json"] + (["sweep.png", "sweep.svg"]
-                                           if HAVE_CHARTS else [])
+    names = ["sweep.csv", "sweep-passes.csv", "sweep.json"] + \
+        (["sweep.png", "sweep.svg"] if HAVE_CHARTS else [])
     for name in names:
         path = os.path.join(out_dir, name)
         assert not os.path.islink(path), name
@@ -676,8 +677,8 @@ def test_another_users_link_along_out_is_refused(scratch, fake, owner,
         saved(private)
 
 
-@pytest.mark.parametrize("blocked", ["sweep.csv", "sweep.json", "sweep.png",
-                                     "sweep.svg"])
+@pytest.mark.parametrize("blocked", ["sweep.csv", "sweep-passes.csv",
+                                     "sweep.json", "sweep.png", "sweep.svg"])
 def test_a_directory_at_a_results_name_stops_the_sweep_first(scratch, fake,
                                                              blocked):
     """A directory where a result goes: one line naming it, before the first
