@@ -686,7 +686,8 @@ def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
                 started = time.monotonic()
                 first = started if first is None else first
                 figure = runner.run(target, kib, test_type)
-                seconds = time.monotonic() - started
+                # A clock that did not move still gives a finite rate.
+                seconds = max(time.monotonic() - started, 1e-9)
                 rates.setdefault((runner.name, kib, test_type),
                                  []).append(figure)
                 passes.append({
@@ -735,6 +736,12 @@ def t_quantile(freedom):
     holds (a larger, safer value)."""
     return T_QUANTILE[max(d for d in T_QUANTILE if d <= freedom)] \
         if freedom < 120 else 3.291
+
+
+def _fraction(logarithm):
+    """A change on the logarithmic scale as a fraction of the figure; one
+    past every float (figures a million times apart) as the largest."""
+    return math.expm1(min(logarithm, 700.0))
 
 
 def drift(passes):
@@ -818,8 +825,8 @@ def drift(passes):
             if (above - start) * direction <= line:
                 break
             first_pass = record
-    return {"change": math.expm1(change), "spread": math.expm1(spread),
-            "line": math.expm1(line), "standard_error": standard_error,
+    return {"change": _fraction(change), "spread": _fraction(spread),
+            "line": _fraction(line), "standard_error": standard_error,
             "seconds": seconds, "drifted": drifted, "first_pass": first_pass}
 
 
