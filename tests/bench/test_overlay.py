@@ -237,8 +237,8 @@ def saved_json(label, runs, points, verdict=None):
     return "json", json.dumps(document)
 
 
-OLD_CSV_MEDIANS_ONLY = ("csv", '# label: "old"\nblock_kib,read_mib_s\n'
-                        "4,50.0\n")
+OLD_CSV_MEDIANS_ONLY = ("csv", '# label: "old"\n# runs: 3\n'
+                        "block_kib,read_mib_s\n4,50.0\n")
 OLD_CSV_NO_RUNS = ("csv", '# label: "old"\n' + HEADER_LINE +
                    "4,50.0,50.0,50.0,,,,\n64,50.0,45.0,55.0,,,,\n")
 
@@ -353,7 +353,8 @@ def test_overlay_table(scratch, inputs, expected):
             assert sweep["runs"] == given["runs"], sweep
             assert sweep["verdict"] == given.get("verdict"), sweep
         else:
-            assert sweep["label"] == "old" and sweep["runs"] is None, sweep
+            assert sweep["label"] == "old", sweep
+            assert sweep["runs"] == (3 if "# runs" in text else None), sweep
     if any(name.startswith("B|") for name in names):
         assert "B/\\x1b]0;x, MiB/s" in header, header
     assert sorted((row["test_type"], row["block_kib"])
