@@ -1,7 +1,8 @@
 """The results of a sweep or a comparison: their columns, the CSV and JSON
-that hold them, the chart drawn from them, and the reader of saved results
+that hold them, the chart drawn from them, the reader of saved results
 for --overlay (the JSON, or a CSV of before the JSON with its leading #
-lines). Every file goes through the one safe writer, ResultDirectory."""
+lines) and the table that sets saved sweeps against the first of them.
+Every file goes through the one safe writer, ResultDirectory."""
 
 import contextlib
 import csv
