@@ -556,8 +556,9 @@ def _against_first(figure):
     percentage where no spread judges it)."""
     said = {key: text for key, _, text in JUDGEMENTS}[figure["judgement"]]
     if figure["ratio"] is None:
-        # A median of 0 in the first: nothing to divide by.
-        return said or "no ratio to a median of 0"
+        # The first's median is 0, or so small that the ratio is past
+        # every float.
+        return said or "no ratio"
     percent = f"{figure['ratio'] * 100:.1f} %"
     if figure["judgement"] == "no_spread":
         return f"{said} ({percent})"

@@ -291,6 +291,10 @@ JUDGED = [
                     ("differs", 1.2, "120.0 %", "120.0 (115.0-125.0)")],
       ("read_write", 4): [None, ("differs", 0.5, "50.0 %",
                                  "40.0 (35.0-45.0)")]}),
+    ("a first median of 0", [
+        saved_json("A", 3, [sized(4, (0.0, 0.0, 0.0))]),
+        saved_json("B", 3, [sized(4, (5.0, 4.0, 6.0))])],
+     {("read", 4): [("differs", None, "no ratio", "5.0 (4.0-6.0)")]}),
     ("an old CSV, medians alone", [APART, OLD_CSV_MEDIANS_ONLY],
      {("read", 4): [("no_spread", 0.5, "no spread to judge by (50.0 %)",
                      "50.0")]}),
@@ -364,8 +368,9 @@ def test_overlay_table(scratch, inputs, expected):
         key = row["test_type"], row["block_kib"]
         cells = rows[size_label(row["block_kib"]), TESTS[row["test_type"]]]
         first, *others = row["sweeps"]
-        assert first is None or (first["judgement"] == "reference" and
-                                 first["ratio"] == 1.0), row
+        assert first is None or (
+            first["judgement"] == "reference" and
+            first["ratio"] == (1.0 if first["median"] else None)), row
         for index, (wanted, found) in enumerate(zip(expected[key], others),
                                                 1):
             figure_cell, said = cells[2 * index - 1], cells[2 * index]
