@@ -272,7 +272,7 @@ def _read_saved(path):
         points = _saved_points(document, path)
     else:
         about, points = _legacy_points(text, path)
-    for key in ("label", "target"):
+    for key in ("label", "target", "verdict", "verdict_reason"):
         if isinstance(about[key], str) and \
                 re.search("[\ud800-\udfff]", about[key]):
             # JSON can write half of a UTF-16 pair; a sweep never does.

@@ -126,6 +126,9 @@ BAD_OVERLAYS = [
     ("an integer past every float", sweep_json("x", [point(4, 1.0)]).replace(
         '"block_kib": 4', '"block_kib": ' + "1" + "0" * 400).encode()),
     ("a lone surrogate", sweep_json("\ud800", [point(4, 1.0)]).encode()),
+    ("a lone surrogate in the verdict's reason",
+     sweep_json("x", [point(4, 1.0)]).replace(
+         '"runs"', '"verdict_reason": "\\udfff", "runs"').encode()),
     ("a 200 KB CSV field", (HEADER_LINE + "4," + "1" * 200000 +
                             ",,,,,,\n").encode()),
 ]
