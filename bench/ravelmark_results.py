@@ -1,7 +1,8 @@
 """The results of a sweep or a comparison: their columns, the CSV and JSON
-that hold them, the chart drawn from them, and the reader of saved results
+that hold them, the chart drawn from them, the reader of saved results
 for --overlay (the JSON, or a CSV of before the JSON with its leading #
-lines). Every file goes through the one safe writer, ResultDirectory."""
+lines) and the table that sets saved sweeps against the first of them.
+Every file goes through the one safe writer, ResultDirectory."""
 
 import contextlib
 import csv
@@ -13,7 +14,8 @@ import re
 import stat
 import textwrap
 
-from ravelmark_bench import MIB, Failure, one_line, shown
+from ravelmark_bench import (MIB, NEGLIGIBLE_BYTES, SPAN, Failure, as_text,
+                             one_line, shown)
 
 
 # A sweep's results: one point per block size, each with the figures of
@@ -225,13 +227,13 @@ def _legacy_points(text, path):
             if text_ == "":
                 point[key] = None
                 continue
-            median = _parsed(text_, path, f"{key}_mib_s")
-            point[key] = {
-                "median": median,
-                "min": _parsed(cells.get(f"{key}_min") or text_, path,
-                               f"{key}_min"),
-                "max": _parsed(cells.get(f"{key}_max") or text_, path,
-                               f"{key}_max")}
+            # The oldest CSVs kept the median alone: their min and max stay
+            # None, a spread not known, rather than the median's none.
+            point[key] = {"median": _parsed(text_, path, f"{key}_mib_s")}
+            for which in ("min", "max"):
+                given = cells.get(f"{key}_{which}", "")
+                point[key][which] = None if given == "" else \
+                    _parsed(given, path, f"{key}_{which}")
         found.append(point)
     if header is None:
         raise Failure(f"{shown(path)} is not a sweep's CSV (no block_kib "
@@ -253,7 +255,8 @@ def _parsed(text, path, what):
 
 def read_saved(path):
     """A saved sweep for --overlay: (label, target, runs, verdict,
-    verdict_reason) and its points.
+    verdict_reason) and its points (a figure's min and max None where an
+    older CSV kept its median alone).
     Given X.csv, the X.json beside it where there is one; a CSV of before
     the JSON otherwise. Every bad input is a Failure of one line, whatever
     the parsers raise on it (a nesting past their depth, a field past the
@@ -303,7 +306,7 @@ def _read_saved(path):
         points = _saved_points(document, path)
     else:
         about, points = _legacy_points(text, path)
-    for key in ("label", "target"):
+    for key in ("label", "target", "verdict", "verdict_reason"):
         if isinstance(about[key], str) and \
                 re.search("[\ud800-\udfff]", about[key]):
             # JSON can write half of a UTF-16 pair; a sweep never does.
@@ -441,17 +444,185 @@ def write_charts(results, stem, series, title, notes, lines=(), beside=True):
     return True
 
 
+def _or_median(figure, which):
+    return figure["median"] if figure[which] is None else figure[which]
+
+
 def series_of(points, runs, verdict, name=None):
     """The chart's series of a sweep's points: one per test type it has,
     each with the sweep's verdict as the legend says it."""
     found = []
     for _, key, test in TEST_TYPES:
-        drawn = [(p["block_kib"], p[key]["median"], p[key]["min"],
-                  p[key]["max"]) for p in points if p.get(key) is not None]
+        # A spread an older CSV did not keep is drawn as none.
+        drawn = [(p["block_kib"], p[key]["median"],
+                  _or_median(p[key], "min"), _or_median(p[key], "max"))
+                 for p in points if p.get(key) is not None]
         if drawn:
             found.append((f"{test}: {name}" if name else test, runs, drawn,
                           verdict))
     return found
+
+
+# --overlay's table: at each block size of each test type, every saved
+# sweep's median and spread, and its median's ratio to the first sweep's.
+# The ratio tells a difference only where the two spreads lie apart.
+# overlay.json holds the table; the rows on standard output say it.
+
+OVERLAY_FORMAT = "ravelmark-sweep overlay 1"
+
+# A pass may find up to NEGLIGIBLE_BYTES of its span cached, which moves its
+# figure by up to that share: spreads closer than that are not told apart.
+BAND_MARGIN = NEGLIGIBLE_BYTES / SPAN
+
+# (a judgement as overlay.json holds it, what it means, what a row says in
+# place of the ratio; the ratio itself where that is empty).
+JUDGEMENTS = [
+    ("reference", "the first sweep's own figure, which the others' ratios "
+     "are to", ""),
+    ("no_difference_shown", "the two spreads (min to max, each widened by "
+     f"{BAND_MARGIN * 100:.0f} % of its figures) overlap: the ratio shows no "
+     "difference", "no difference shown"),
+    ("differs", "the two spreads lie apart: the ratio is the difference",
+     ""),
+    ("no_spread", "this sweep or the first has one run, or kept no min and "
+     "max: no spread to judge the ratio by", "no spread to judge by"),
+    ("no_reference", "the first sweep has no figure at this size: no ratio",
+     "the first has no figure"),
+]
+
+
+def _has_spread(figure, runs):
+    """Whether a figure's min and max show its runs' spread: not for one
+    run, nor where an older CSV kept the median alone, nor where an older
+    CSV that does not say how many runs it took has one figure for all
+    three (one run, most likely)."""
+    if runs == 1 or figure["min"] is None or figure["max"] is None:
+        return False
+    return runs is not None or figure["min"] != figure["max"]
+
+
+def _overlap(first, figure):
+    low = [f["min"] * (1 - BAND_MARGIN) for f in (first, figure)]
+    high = [f["max"] * (1 + BAND_MARGIN) for f in (first, figure)]
+    return low[0] <= high[1] and low[1] <= high[0]
+
+
+def judgement(first, first_runs, figure, runs):
+    """What a figure's ratio to the first sweep's (`first`, None where it
+    has none) says: a key of JUDGEMENTS."""
+    if first is None:
+        return "no_reference"
+    if not _has_spread(first, first_runs) or not _has_spread(figure, runs):
+        return "no_spread"
+    return "no_difference_shown" if _overlap(first, figure) else "differs"
+
+
+def _ratio(figure, first):
+    if first is None or first["median"] == 0:
+        return None
+    ratio = figure["median"] / first["median"]
+    return ratio if _finite(ratio) else None
+
+
+def overlay_rows(sweeps):
+    """The table of `sweeps` ((about, points) of each, as read_saved gives
+    them; the first is what the others are set against): one row per test
+    type and block size that any of them holds, with each sweep's figure
+    there (None where it has none): its median, min, max, ratio to the
+    first's median and the judgement of that ratio."""
+    rows = []
+    first_runs = sweeps[0][0]["runs"]
+    for _, key, _ in TEST_TYPES:
+        held = [{p["block_kib"]: p[key] for p in points
+                 if p.get(key) is not None} for _, points in sweeps]
+        for kib in sorted(set().union(*held)):
+            first = held[0].get(kib)
+            found = []
+            for index, ((about, _), figures) in enumerate(zip(sweeps, held)):
+                figure = figures.get(kib)
+                if figure is None:
+                    found.append(None)
+                    continue
+                found.append({
+                    "median": figure["median"], "min": figure["min"],
+                    "max": figure["max"], "ratio": _ratio(figure, first),
+                    "judgement": "reference" if index == 0 else judgement(
+                        first, first_runs, figure, about["runs"])})
+            rows.append({"test_type": key, "block_kib": kib,
+                         "sweeps": found})
+    return rows
+
+
+def _text_or_none(value):
+    return as_text(value) if isinstance(value, str) else None
+
+
+def overlay_json(sweeps, paths, names, rows):
+    """overlay.json: each sweep given (its file, the name the table and the
+    chart give it, its label, target, verdict and runs), the rows of
+    overlay_rows() and what each judgement means, with the format's
+    name."""
+    document = {
+        "format": OVERLAY_FORMAT,
+        "sweeps": [{"file": as_text(path), "name": as_text(name),
+                    "label": _text_or_none(about["label"]),
+                    "target": _text_or_none(about["target"]),
+                    "verdict": about["verdict"],
+                    "verdict_reason": about["verdict_reason"],
+                    "runs": about["runs"]}
+                   for (about, _), path, name in zip(sweeps, paths, names)],
+        "rows": rows,
+        "judgements": {key: meaning for key, meaning, _ in JUDGEMENTS}}
+    return json.dumps(document, indent=1, ensure_ascii=False,
+                      allow_nan=False) + "\n"
+
+
+def _overlay_figure(figure, runs):
+    if not _has_spread(figure, runs):
+        return f"{figure['median']:.1f}"
+    return f"{figure['median']:.1f} ({figure['min']:.1f}-" \
+        f"{figure['max']:.1f})"
+
+
+def _against_first(figure):
+    """What a row says of a figure's ratio to the first's: the percentage
+    where the spreads lie apart, the judgement otherwise (with the
+    percentage where no spread judges it)."""
+    said = {key: text for key, _, text in JUDGEMENTS}[figure["judgement"]]
+    if figure["ratio"] is None:
+        # The first's median is 0, or so small that the ratio is past
+        # every float.
+        return said or "no ratio"
+    percent = f"{figure['ratio'] * 100:.1f} %"
+    if figure["judgement"] == "no_spread":
+        return f"{said} ({percent})"
+    return said or percent
+
+
+def overlay_table(sweeps, names, rows):
+    """The table --overlay prints, as Markdown lines: a row per test type
+    and block size, each sweep's median (slowest-fastest) and, for every
+    sweep after the first, what its ratio to the first's median says; an
+    empty cell where a sweep has no figure."""
+    names = [table_cell(name) for name in names]
+    header = ["block size", "test"]
+    for index, name in enumerate(names):
+        header.append(f"{name}, MiB/s")
+        if index:
+            header.append(f"{name} vs {names[0]}")
+    lines = table_header(header, 2)
+    tests = {key: test for _, key, test in TEST_TYPES}
+    for row in rows:
+        cells = [size_label(row["block_kib"]), tests[row["test_type"]]]
+        for index, ((about, _), figure) in enumerate(zip(sweeps,
+                                                         row["sweeps"])):
+            cells.append("" if figure is None
+                         else _overlay_figure(figure, about["runs"]))
+            if index:
+                cells.append("" if figure is None
+                             else _against_first(figure))
+        lines.append(table_row(cells))
+    return lines
 
 
 # A comparison's results: for every target, test type and block size, each

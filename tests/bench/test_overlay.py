@@ -4,11 +4,17 @@ line and exit 1."""
 import json
 import os
 import re
+import statistics
 
 import pytest
 
-from needs import needs_modules
-from scripts import SWEEP, lines_besides_progress, run
+from needs import (needs_loop_device, needs_modules, needs_nbd_disk,
+                   needs_programs)
+from ravelmark_bench import MIB
+from ravelmark_results import size_label
+from ravelmark_rig import (TOLERANCE, configured_mib_s, dd_read_rate,
+                           throttled_block_device)
+from scripts import RATE, SWEEP, lines_besides_progress, no_constant, run
 
 HEADER_LINE = ("block_kib,read_mib_s,read_min,read_max,read_write_mib_s,"
                "read_write_min,read_write_max,resident_kib\n")
@@ -48,7 +54,8 @@ def test_overlay(scratch):
     status, out, err = run(SWEEP, "--overlay", first, second, "--out",
                            out_dir)
     assert status == 0, out + err
-    assert sorted(os.listdir(out_dir)) == ["overlay.png", "overlay.svg"]
+    assert sorted(os.listdir(out_dir)) == ["overlay.json", "overlay.png",
+                                           "overlay.svg"]
     with open(os.path.join(out_dir, "overlay.svg")) as f:
         svg = f.read()
     for label in ["read (-r): disk A", "read (-r): /dev/b",
@@ -119,6 +126,9 @@ BAD_OVERLAYS = [
     ("an integer past every float", sweep_json("x", [point(4, 1.0)]).replace(
         '"block_kib": 4', '"block_kib": ' + "1" + "0" * 400).encode()),
     ("a lone surrogate", sweep_json("\ud800", [point(4, 1.0)]).encode()),
+    ("a lone surrogate in the verdict's reason",
+     sweep_json("x", [point(4, 1.0)]).replace(
+         '"runs"', '"verdict_reason": "\\udfff", "runs"').encode()),
     ("a 200 KB CSV field", (HEADER_LINE + "4," + "1" * 200000 +
                             ",,,,,,\n").encode()),
 ]
@@ -163,26 +173,27 @@ def test_overlay_takes_no_measuring_option(scratch, option):
 @needs_modules("matplotlib")
 def test_overlay_that_cannot_be_drawn_keeps_the_earlier_one(scratch):
     """A label matplotlib cannot draw: the overlay is all there is to write,
-    so the earlier overlay.png and .svg stay, and the one line says that
-    nothing was written."""
+    so the earlier overlay.png, .svg and .json stay, and the one line says
+    that nothing was written."""
     saved_sweep = write(os.path.join(scratch, "long.json"),
                         sweep_json("x" * 10000, [point(4, 1.0),
                                                  point(64, 2.0)]))
     out_dir = os.path.join(scratch, "out")
     os.mkdir(out_dir)
-    for name in ["overlay.png", "overlay.svg"]:
+    for name in ["overlay.png", "overlay.svg", "overlay.json"]:
         write(os.path.join(out_dir, name), f"earlier {name}\n")
     status, out, err = run(SWEEP, "--overlay", saved_sweep, "--out", out_dir)
     assert status == 1, out + err
     lines = lines_besides_progress(err)
     assert len(lines) == 1 and "cannot draw the chart" in lines[0] and \
         "nothing was written" in lines[0], err
-    for name in ["overlay.png", "overlay.svg"]:
+    for name in ["overlay.png", "overlay.svg", "overlay.json"]:
         with open(os.path.join(out_dir, name)) as f:
             assert f.read() == f"earlier {name}\n", name
 
 
-@pytest.mark.parametrize("blocked", ["overlay.png", "overlay.svg"])
+@pytest.mark.parametrize("blocked", ["overlay.png", "overlay.svg",
+                                     "overlay.json"])
 def test_a_directory_at_the_overlays_name(scratch, blocked):
     """A directory where the chart goes: one line naming it, nothing
     drawn."""
@@ -207,4 +218,234 @@ def test_overlay_names_are_the_callers(scratch):
                            cwd=scratch)
     assert status == 0, out + err
     assert sorted(os.listdir(os.path.join(scratch, "charts"))) == \
-        ["overlay.png", "overlay.svg"]
+        ["overlay.json", "overlay.png", "overlay.svg"]
+
+
+# --overlay's table, on standard output and in overlay.json.
+
+def figure(median, low, high):
+    return {"median": median, "min": low, "max": high}
+
+
+def sized(kib, read=None, read_write=None):
+    """A point of a saved sweep, its figures (median, min, max) or None."""
+    return {"block_kib": kib, "read": read and figure(*read),
+            "read_write": read_write and figure(*read_write)}
+
+
+def saved_json(label, runs, points, verdict=None):
+    document = json.loads(sweep_json(label, points, runs))
+    if verdict:
+        document.update(verdict=verdict, verdict_reason=None)
+    return "json", json.dumps(document)
+
+
+OLD_CSV_MEDIANS_ONLY = ("csv", '# label: "old"\n# runs: 3\n'
+                        "block_kib,read_mib_s\n4,50.0\n")
+OLD_CSV_NO_RUNS = ("csv", '# label: "old"\n' + HEADER_LINE +
+                   "4,50.0,50.0,50.0,,,,\n64,50.0,45.0,55.0,,,,\n")
+
+APART = saved_json("A", 3, [sized(4, (100.0, 95.0, 105.0))])
+# The second's figures; (test type, KiB) -> (its judgement, ratio, what the
+# row says of it, its figure's cell) for each sweep after the first, None
+# where it has no figure there.
+JUDGED = [
+    ("overlapping spreads", [APART, saved_json("B", 3, [
+        sized(4, (104.0, 100.0, 110.0))])],
+     {("read", 4): [("no_difference_shown", 1.04, "no difference shown",
+                     "104.0 (100.0-110.0)")]}),
+    ("spreads apart", [APART, saved_json("B", 3, [
+        sized(4, (50.0, 45.0, 55.0))])],
+     {("read", 4): [("differs", 0.5, "50.0 %", "50.0 (45.0-55.0)")]}),
+    ("apart by less than the margin", [
+        saved_json("A", 3, [sized(4, (100.0, 99.0, 100.0))]),
+        saved_json("B", 3, [sized(4, (101.5, 101.0, 102.0))])],
+     {("read", 4): [("no_difference_shown", 1.015, "no difference shown",
+                     "101.5 (101.0-102.0)")]}),
+    ("apart by more than the margin", [
+        saved_json("A", 3, [sized(4, (100.0, 99.0, 100.0))]),
+        saved_json("B", 3, [sized(4, (103.0, 102.5, 103.5))])],
+     {("read", 4): [("differs", 1.03, "103.0 %", "103.0 (102.5-103.5)")]}),
+    ("one run", [APART, saved_json("B", 1, [sized(4, (50.0, 50.0, 50.0))])],
+     {("read", 4): [("no_spread", 0.5, "no spread to judge by (50.0 %)",
+                     "50.0")]}),
+    ("one run in the first", [
+        saved_json("A", 1, [sized(4, (100.0, 100.0, 100.0))]),
+        saved_json("B", 3, [sized(4, (50.0, 45.0, 55.0))])],
+     {("read", 4): [("no_spread", 0.5, "no spread to judge by (50.0 %)",
+                     "50.0 (45.0-55.0)")]}),
+    ("a size missing", [
+        saved_json("A", 3, [sized(4, (100.0, 95.0, 105.0)),
+                            sized(64, (200.0, 190.0, 210.0))]),
+        saved_json("B", 3, [sized(4, (50.0, 45.0, 55.0)),
+                            sized(1024, (300.0, 290.0, 310.0))])],
+     {("read", 4): [("differs", 0.5, "50.0 %", "50.0 (45.0-55.0)")],
+      ("read", 64): [None],
+      ("read", 1024): [("no_reference", None, "the first has no figure",
+                        "300.0 (290.0-310.0)")]}),
+    ("three sweeps, two test types", [
+        saved_json("A", 3, [sized(4, (100.0, 95.0, 105.0),
+                                  (80.0, 75.0, 85.0))], "the device's"),
+        saved_json("B|\x1b]0;x", 3, [sized(4, (99.0, 98.0, 100.0))]),
+        saved_json("C", 5, [sized(4, (120.0, 115.0, 125.0),
+                                  (40.0, 35.0, 45.0))])],
+     {("read", 4): [("no_difference_shown", 0.99, "no difference shown",
+                     "99.0 (98.0-100.0)"),
+                    ("differs", 1.2, "120.0 %", "120.0 (115.0-125.0)")],
+      ("read_write", 4): [None, ("differs", 0.5, "50.0 %",
+                                 "40.0 (35.0-45.0)")]}),
+    ("a first median of 0", [
+        saved_json("A", 3, [sized(4, (0.0, 0.0, 0.0))]),
+        saved_json("B", 3, [sized(4, (5.0, 4.0, 6.0))])],
+     {("read", 4): [("differs", None, "no ratio", "5.0 (4.0-6.0)")]}),
+    ("an old CSV, medians alone", [APART, OLD_CSV_MEDIANS_ONLY],
+     {("read", 4): [("no_spread", 0.5, "no spread to judge by (50.0 %)",
+                     "50.0")]}),
+    ("an old CSV that does not say its runs", [
+        saved_json("A", 3, [sized(4, (100.0, 95.0, 105.0)),
+                            sized(64, (100.0, 95.0, 105.0))]),
+        OLD_CSV_NO_RUNS],
+     {("read", 4): [("no_spread", 0.5, "no spread to judge by (50.0 %)",
+                     "50.0")],
+      ("read", 64): [("differs", 0.5, "50.0 %", "50.0 (45.0-55.0)")]}),
+]
+
+
+def overlaid(scratch, paths):
+    """--overlay of `paths`: its table's rows by (block size, test) as the
+    rows show them, each a list of cells, and overlay.json."""
+    out_dir = os.path.join(scratch, "out")
+    status, out, err = run(SWEEP, "--overlay", *paths, "--out", out_dir)
+    print(out)
+    assert status == 0, out + err
+    table = [line for line in out.splitlines() if line.startswith("| ")]
+    assert table and table[0].startswith("| block size | test | "), out
+    rows = {}
+    for line in table[1:]:
+        # A name's "|" is shown as "/": every "|" is a column's.
+        cells = [cell.strip() for cell in line[1:-1].split("|")]
+        assert (cells[0], cells[1]) not in rows, out
+        rows[cells[0], cells[1]] = cells[2:]
+    with open(os.path.join(out_dir, "overlay.json"), encoding="utf-8") as f:
+        document = json.load(f, parse_constant=no_constant)
+    assert document["format"] == "ravelmark-sweep overlay 1", document
+    return table[0], rows, document
+
+
+TESTS = {"read": "read (-r)", "read_write": "read/write (-rw)"}
+
+
+@pytest.mark.parametrize("inputs, expected", [row[1:] for row in JUDGED],
+                         ids=[row[0] for row in JUDGED])
+@needs_modules("matplotlib")
+def test_overlay_table(scratch, inputs, expected):
+    """A row per test type and block size that any sweep holds: each
+    sweep's median (slowest-fastest), and its ratio to the first's as a
+    percentage only where the two spreads lie apart; overlay.json holds the
+    same, the judgement as a key."""
+    paths = []
+    for index, (kind, text) in enumerate(inputs):
+        paths.append(write(os.path.join(scratch, f"{index}.{kind}"), text))
+    header, rows, document = overlaid(scratch, paths)
+    names = [s["name"] for s in document["sweeps"]]
+    assert "\x1b" not in header, header
+    # The block size, the test, each sweep's figure and each after the
+    # first's ratio.
+    assert header.count(" | ") == 2 * len(inputs), header
+    for sweep, (kind, text) in zip(document["sweeps"], inputs):
+        if kind == "json":
+            given = json.loads(text)
+            assert sweep["label"] == given["label"], sweep
+            assert sweep["target"] == "/dev/x", sweep
+            assert sweep["runs"] == given["runs"], sweep
+            assert sweep["verdict"] == given.get("verdict"), sweep
+        else:
+            assert sweep["label"] == "old", sweep
+            assert sweep["runs"] == (3 if "# runs" in text else None), sweep
+    if any(name.startswith("B|") for name in names):
+        assert "B/\\x1b]0;x, MiB/s" in header, header
+    assert sorted((row["test_type"], row["block_kib"])
+                  for row in document["rows"]) == sorted(expected)
+    assert len(rows) == len(expected), rows
+    for row in document["rows"]:
+        key = row["test_type"], row["block_kib"]
+        cells = rows[size_label(row["block_kib"]), TESTS[row["test_type"]]]
+        first, *others = row["sweeps"]
+        assert first is None or (
+            first["judgement"] == "reference" and
+            first["ratio"] == (1.0 if first["median"] else None)), row
+        for index, (wanted, found) in enumerate(zip(expected[key], others),
+                                                1):
+            figure_cell, said = cells[2 * index - 1], cells[2 * index]
+            if wanted is None:
+                assert found is None and figure_cell == said == "", row
+                continue
+            judged, ratio, text, shown_figure = wanted
+            assert found["judgement"] == judged, (key, found)
+            if ratio is None:
+                assert found["ratio"] is None, (key, found)
+            else:
+                assert found["ratio"] == pytest.approx(ratio), (key, found)
+            assert (said, figure_cell) == (text, shown_figure), (key, cells)
+            median = float(shown_figure.split()[0])
+            assert found["median"] == median, found
+    meanings = document["judgements"]
+    assert sorted(meanings) == ["differs", "no_difference_shown",
+                                "no_reference", "no_spread", "reference"]
+
+
+def rig_sweep(tool, scratch, device, label, sizes):
+    """A saved sweep of the rig's `device`, 3 runs, reads only."""
+    out_dir = os.path.join(scratch, label.replace(" ", "-"))
+    status, out, err = run(SWEEP, "--tool", tool, "--target", device,
+                           "--read-only", "--runs", "3", "--sizes", sizes,
+                           "--label", label, "--out", out_dir)
+    print(out)
+    assert status == 0, out + err
+    return os.path.join(out_dir, "sweep.json")
+
+
+@needs_nbd_disk
+@needs_loop_device
+@needs_modules("matplotlib")
+def test_one_rate_twice_shows_no_difference(tool, scratch):
+    """Two disks of one rate, a sweep of each: at every block size their
+    spreads overlap, and the table says no difference is shown."""
+    paths = []
+    for label in ["disk A", "disk B"]:
+        with throttled_block_device(RATE) as device:
+            paths.append(rig_sweep(tool, scratch, device, label, "64,1024"))
+    _, rows, document = overlaid(scratch, paths)
+    assert sorted(rows) == [("1 MiB", "read (-r)"), ("64 KiB", "read (-r)")]
+    for cells in rows.values():
+        assert cells[2] == "no difference shown", rows
+    for row in document["rows"]:
+        assert row["sweeps"][1]["judgement"] == "no_difference_shown", row
+
+
+@needs_nbd_disk
+@needs_loop_device
+@needs_programs("dd")
+@needs_modules("matplotlib")
+def test_half_the_rate(tool, scratch):
+    """Two disks, one at half the other's rate: the ratio of the sweeps'
+    medians is within 5 % of the ratio of dd's timings of the two disks in
+    the same run, and told as a difference."""
+    half = f"{round(configured_mib_s(RATE) * MIB * 8 / 2 / 1024)}K"
+    paths, oracles = [], []
+    for label, rate in [("full rate", RATE), ("half rate", half)]:
+        with throttled_block_device(rate) as device:
+            before = dd_read_rate(device)
+            paths.append(rig_sweep(tool, scratch, device, label, "1024"))
+            oracles.append([before, dd_read_rate(device)])
+    for rate, timings in zip([RATE, half], oracles):
+        assert statistics.fmean(timings) >= configured_mib_s(rate) / 2, \
+            f"the rig is off: dd read a disk set to {rate} at {timings}"
+    expected = statistics.fmean(oracles[1]) / statistics.fmean(oracles[0])
+    _, rows, document = overlaid(scratch, paths)
+    [row] = document["rows"]
+    found = row["sweeps"][1]
+    assert found["judgement"] == "differs", row
+    assert abs(found["ratio"] / expected - 1) <= TOLERANCE, \
+        f"ratio {found['ratio']:.4f}, dd's {expected:.4f} ({oracles})"
+    assert rows["1 MiB", "read (-r)"][2] == f"{found['ratio'] * 100:.1f} %"
