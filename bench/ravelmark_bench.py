@@ -11,6 +11,7 @@ import argparse
 import collections
 import contextlib
 import ctypes
+import datetime
 import functools
 import json
 import math
@@ -657,7 +658,8 @@ def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
     drop before it left out: for ravelmark -rw that holds the flush after
     its clock stopped, which is when the writes reached the device. Each
     pass's record: its number, round, runner, block_kib, test_type, when it
-    started (seconds after the first pass started), the runner's figure
+    started (seconds after the first pass started, and the wall clock's
+    time, which a drive's own log can be set beside), the runner's figure
     (mib_s), the process's seconds and 100 MiB over them (process_mib_s),
     and the bytes the -rw passes before it had written."""
     shuffler = random.Random(order_seed)
@@ -683,6 +685,7 @@ def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
                     left = drop(target)
                     if left is not None:
                         resident[kib] = max(resident[kib] or 0, left)
+                started_at = datetime.datetime.now().astimezone()
                 started = time.monotonic()
                 first = started if first is None else first
                 figure = runner.run(target, kib, test_type)
@@ -694,7 +697,9 @@ def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
                     "pass": len(passes) + 1, "round": round_,
                     "runner": runner.name, "block_kib": kib,
                     "test_type": test_type,
-                    "started_s": round(started - first, 3), "mib_s": figure,
+                    "started_s": round(started - first, 3),
+                    "started_at": started_at.isoformat(
+                        timespec="milliseconds"), "mib_s": figure,
                     "process_s": round(seconds, 6),
                     "process_mib_s": SPAN / seconds / MIB,
                     "written_before_bytes": written})

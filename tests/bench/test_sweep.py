@@ -3,6 +3,7 @@ refusal to rewrite, and the files it writes where someone else can write."""
 
 import contextlib
 import csv
+import datetime
 import json
 import os
 import pty
@@ -127,6 +128,9 @@ def test_each_round_shuffled_from_a_seed(scratch, fake):
         [1 + i // len(ORDER_SIZES) for i in range(len(order))]
     started = [p["started_s"] for p in passes]
     assert started == sorted(started) and started[0] == 0, started
+    clock = [datetime.datetime.fromisoformat(p["started_at"]) for p in passes]
+    assert clock == sorted(clock) and clock[0].tzinfo is not None, clock
+    assert abs((clock[-1] - clock[0]).total_seconds() - started[-1]) < 1
     with open(os.path.join(out_dir, "sweep-passes.csv"), newline="") as f:
         rows = list(csv.DictReader(f))
     assert [int(row["block_kib"]) for row in rows] == order
