@@ -635,6 +635,12 @@ def new_seed():
     return secrets.randbelow(2 ** 32)
 
 
+def seed_line(order_seed):
+    """What a run says of its order before its first pass."""
+    return (f"each round takes the sizes in its own shuffled order: seed "
+            f"{order_seed} (--seed {order_seed} repeats it)")
+
+
 # What rounds() gives: {(runner name, kib, test_type): figures}, {kib: the
 # most bytes still cached before a pass at that size, or None where nothing
 # was checked}, and every pass in the order it ran (see rounds()).

@@ -29,7 +29,7 @@ def test_scratch_sweep(tool, scratch):
     status, out, err = run(SWEEP, "--tool", tool, "--runs", "1", "--out",
                            out_dir)
     assert status == 0, out + err
-    assert "pass 78 of 78: -rw -b 102400 KiB" in err, err
+    assert "pass 78 of 78: -rw -b " in err, err
     document, rows = saved(out_dir)
     assert [int(r["block_kib"]) for r in rows] == BLOCK_SIZES_KIB
     assert document["runs"] == 1 and document["device"]["kind"] == "file"
@@ -456,7 +456,8 @@ def test_chart_that_cannot_be_drawn_keeps_the_results(scratch, fake):
     assert len(lines) == 1 and "cannot draw the chart" in lines[0], err
     document, rows = saved(out_dir)
     assert document["label"] == "x" * 10000 and len(rows) == 2
-    assert sorted(os.listdir(out_dir)) == ["sweep.csv", "sweep.json"]
+    assert sorted(os.listdir(out_dir)) == ["sweep-passes.csv", "sweep.csv",
+                                           "sweep.json"]
 
 
 
