@@ -648,7 +648,7 @@ Measured = collections.namedtuple("Measured", "figures resident passes")
 
 
 def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
-           said=None):
+           said=None, span=SPAN):
     """Every runner's figures at every size and test type where it applies,
     in rounds: each round passes once over every size, test type and runner,
     so that a slow spell of the machine spreads over them all instead of
@@ -666,8 +666,9 @@ def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
     pass's record: its number, round, runner, block_kib, test_type, when it
     started (seconds after the first pass started, and the wall clock's
     time, which a drive's own log can be set beside), the runner's figure
-    (mib_s), the process's seconds and 100 MiB over them (process_mib_s),
-    and the bytes the -rw passes before it had written."""
+    (mib_s), the process's seconds and the span over them (process_mib_s),
+    and the bytes the -rw passes before it had written. `span` is what a
+    pass moves: 100 MiB, or all a shorter target has."""
     shuffler = random.Random(order_seed)
     rates = {}
     passes = []
@@ -707,10 +708,10 @@ def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
                     "started_at": started_at.isoformat(
                         timespec="milliseconds"), "mib_s": figure,
                     "process_s": round(seconds, 6),
-                    "process_mib_s": SPAN / seconds / MIB,
+                    "process_mib_s": span / seconds / MIB,
                     "written_before_bytes": written})
                 if test_type == "-rw":
-                    written += SPAN
+                    written += span
     return Measured({key: figures(values) for key, values in rates.items()},
                     resident, passes)
 

@@ -571,6 +571,11 @@ def test_verdict_before_the_first_pass(tool, scratch, script, row):
         document
     assert all(r["resident_kib"] == "" for r in rows) == \
         (row is file_on_overlayfs), rows
+    if row is seventeen_bytes:
+        # A pass over it moves the 17 bytes it has, not 100 MiB.
+        for record in document["passes"]:
+            assert record["process_mib_s"] == pytest.approx(
+                17 / record["process_s"] / 1048576, rel=1e-3), record
 
 
 LOOP_CTL_REMOVE = 0x4C81
