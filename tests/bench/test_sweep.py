@@ -145,8 +145,9 @@ def test_each_round_shuffled_from_a_seed(scratch, fake):
 
 # (FAKE_RATES over 12 passes: 3 sizes in 4 rounds; the earliest and latest
 # pass the warning may name, None for no warning.) A step is named at the
-# pass it comes; a steady fall is first past the line within the first
-# half, where exactly depends on the order each size's passes came in.
+# pass it comes; a steady fall is first past the line (a quarter of its
+# change) a few passes in, where exactly depends on the order each size's
+# passes came in: 4 to 7 in 3000 simulated orders.
 DRIFTS = [
     ("constant", "100", None),
     ("noisy, no trend", "100,103,98,101,99,102,97,100,104,99,101,98", None),
@@ -154,7 +155,7 @@ DRIFTS = [
      (7, 7)),
     ("doubled after pass 3", "100,100,100,200,200,200,200,200,200,200,200,"
      "200", (4, 4)),
-    ("falling steadily", "100,96,92,88,84,80,76,72,68,64,60,56", (2, 6)),
+    ("falling steadily", "100,96,92,88,84,80,76,72,68,64,60,56", (3, 8)),
 ]
 
 
