@@ -380,8 +380,11 @@ def _detached(device):
     only marked to go at its last close (losetup succeeds all the same), and
     would hold its backing file, a FUSE mount say, past the detach. Every
     child that used it has ended by now; what else holds it is waited for,
-    then named."""
-    backing = f"/sys/block/{os.path.basename(device)}/loop"
+    then named. The kernel lets go of the backing file when the device's
+    loop directory goes; a run beside this one may have set the free device
+    up again by then, over a file of its own, which is no sign of ours."""
+    backing = f"/sys/block/{os.path.basename(device)}/loop/backing_file"
+    ours = _read_text(backing)
     holders = []
     for _ in range(100):
         holders = _holders(device)
@@ -393,11 +396,20 @@ def _detached(device):
     if done.returncode != 0:
         raise Failure(f"cannot detach {device}: {one_line(done.stderr)}")
     for _ in range(100):
-        if not os.path.exists(backing):
+        if ours is None or _read_text(backing) != ours:
             return
         time.sleep(0.05)
     raise Failure(f"{device} is still in use after its detach"
                   + (f" (held by {', '.join(holders)})" if holders else ""))
+
+
+def _read_text(path):
+    """A sysfs file's text, or None where it is not there."""
+    try:
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 def _holders(device):
