@@ -190,6 +190,27 @@ def test_drift_warning(scratch, fake, rates, first):
     assert ("fell" if fell else "rose") in warned[0], warned
 
 
+# Rates whose logarithm, summed as many times as there are rounds and
+# divided back, is not itself again: a size's level would sit off its every
+# figure by a rounding.
+@pytest.mark.parametrize("rate, runs", [("40.5", "5"), ("1234.5678", "5"),
+                                        ("123.4", "7")])
+def test_no_drift_on_a_constant_rate(scratch, fake, rate, runs):
+    """Every pass at one rate, over the default five rounds and over
+    seven: nothing moved, so no warning, and sweep.json's drift says so
+    with a change of exactly none."""
+    tool, log = fake
+    out_dir = os.path.join(scratch, "out")
+    status, out, err = run(SWEEP, "--tool", tool, "--runs", runs, "--sizes",
+                           "4,64,1024", "--target", tool, "--yes", "--out",
+                           out_dir, env={"FAKE_LOG": log, "FAKE_RATES": rate})
+    assert status == 0, out + err
+    found = saved(out_dir)[0]["drift"]
+    assert found is not None and found["drifted"] is False and \
+        found["change"] == 0, found
+    assert "a line fitted through each pass's figure" not in err, err
+
+
 NOBODY = 65534
 
 HOSTILE = [
