@@ -552,11 +552,15 @@ def ravelmark(tool, target, kib, test_type):
     """The rate ravelmark printed, in MiB/s."""
     command = ravelmark_command(tool, target, kib, test_type)
     out, _ = output_of(command)
-    match = re.search(r"^test completed, speed: ([0-9.]+) mb/s$", out, re.M)
-    if not match:
+    match = re.search(r"^test completed, speed: ([0-9]+(\.[0-9]+)?) mb/s$",
+                      out, re.M)
+    # A rate past every float is no rate: the drift's logarithms and the
+    # JSON take none.
+    rate = float(match.group(1)) if match else math.inf
+    if not math.isfinite(rate):
         raise Failure(f"{shown(' '.join(command))} printed "
                       f"{shown(one_line(out))!r}")
-    return float(match.group(1))
+    return rate
 
 
 # What measures one pass: its name in the results, run(target, kib,

@@ -346,6 +346,22 @@ def test_bad_input(tool, scratch, earlier, arguments, wanted):
     assert len(lines) == 1 and "Traceback" not in err, err
 
 
+@pytest.mark.parametrize("printed", [".", "1.2.3", "1" + "0" * 400],
+                         ids=["a dot", "two dots", "past every float"])
+def test_a_rate_that_is_no_number(scratch, fake, earlier, printed):
+    """A tool whose speed line holds no finite number: one line that says
+    what it printed, exit 1, no fault of the sweep's own, the earlier
+    results kept."""
+    tool, log = fake
+    status, _, err = run(SWEEP, "--tool", tool, "--runs", "2", "--sizes",
+                         "4,64", "--out", earlier,
+                         env={"FAKE_LOG": log, "FAKE_RATES": printed})
+    assert status == 1, err
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and "printed" in lines[0] and \
+        "internal error" not in err and "Traceback" not in err, err
+
+
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM,
                                     signal.SIGHUP],
                          ids=lambda n: signal.Signals(n).name)
