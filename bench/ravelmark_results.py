@@ -220,8 +220,9 @@ def _legacy_points(text, path):
         if not row:
             continue
         cells = dict(zip(header, row))
-        point = {"block_kib": _parsed(cells.get("block_kib"), path,
-                                      "block_kib")}
+        kib = _parsed(cells.get("block_kib"), path, "block_kib")
+        # The size the JSON would hold: 4, not the float reader's 4.0.
+        point = {"block_kib": int(kib) if kib.is_integer() else kib}
         for _, key, _ in TEST_TYPES:
             text_ = cells.get(f"{key}_mib_s", "")
             if text_ == "":

@@ -308,6 +308,13 @@ JUDGED = [
      {("read", 4): [("no_spread", 0.5, "no spread to judge by (50.0 %)",
                      "50.0")],
       ("read", 64): [("differs", 0.5, "50.0 %", "50.0 (45.0-55.0)")]}),
+    ("an old CSV first", [
+        OLD_CSV_NO_RUNS,
+        saved_json("B", 3, [sized(4, (100.0, 95.0, 105.0)),
+                            sized(64, (100.0, 95.0, 105.0))])],
+     {("read", 4): [("no_spread", 2.0, "no spread to judge by (200.0 %)",
+                     "100.0 (95.0-105.0)")],
+      ("read", 64): [("differs", 2.0, "200.0 %", "100.0 (95.0-105.0)")]}),
 ]
 
 
@@ -366,7 +373,8 @@ def test_overlay_table(scratch, inputs, expected):
         assert "B/\\x1b]0;x, MiB/s" in header, header
     assert sorted((row["test_type"], row["block_kib"])
                   for row in document["rows"]) == sorted(expected)
-    assert len(rows) == len(expected), rows
+    assert sorted(rows) == sorted((size_label(kib), TESTS[test])
+                                  for test, kib in expected), rows
     for row in document["rows"]:
         key = row["test_type"], row["block_kib"]
         cells = rows[size_label(row["block_kib"]), TESTS[row["test_type"]]]
