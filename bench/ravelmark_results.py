@@ -160,6 +160,14 @@ def _number(value, path, what):
     return value
 
 
+def _block_size(kib, path, what):
+    """A block size read from a saved sweep: above 0, as the chart's
+    logarithmic axis needs, whichever reader read it."""
+    if kib <= 0:
+        raise Failure(f"{shown(path)}: {what} is not positive")
+    return kib
+
+
 def _rejected_constant(name):
     raise ValueError(f"{name} is not a number a sweep holds")
 
@@ -174,11 +182,9 @@ def _saved_points(document, path):
         if not isinstance(point, dict) or "block_kib" not in point:
             raise Failure(f"{shown(path)}: point {index + 1} has no "
                           "block_kib")
-        kib = _number(point["block_kib"], path, f"point {index + 1}'s "
-                      "block_kib")
-        if kib <= 0:
-            raise Failure(f"{shown(path)}: point {index + 1}'s block_kib is "
-                          "not positive")
+        kib = _block_size(_number(point["block_kib"], path,
+                                  f"point {index + 1}'s block_kib"),
+                          path, f"point {index + 1}'s block_kib")
         entry_ = {"block_kib": kib}
         for _, key, _ in TEST_TYPES:
             given = point.get(key)
@@ -220,7 +226,8 @@ def _legacy_points(text, path):
         if not row:
             continue
         cells = dict(zip(header, row))
-        kib = _parsed(cells.get("block_kib"), path, "block_kib")
+        kib = _block_size(_parsed(cells.get("block_kib"), path,
+                                  "block_kib"), path, "a block_kib")
         # The size the JSON would hold: 4, not the float reader's 4.0.
         point = {"block_kib": int(kib) if kib.is_integer() else kib}
         for _, key, _ in TEST_TYPES:

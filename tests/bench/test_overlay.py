@@ -129,6 +129,10 @@ BAD_OVERLAYS = [
     ("a lone surrogate in the verdict's reason",
      sweep_json("x", [point(4, 1.0)]).replace(
          '"runs"', '"verdict_reason": "\\udfff", "runs"').encode()),
+    ("a block size of 0 in an old CSV",
+     (HEADER_LINE + "0,1.0,1.0,1.0,,,,\n64,2.0,2.0,2.0,,,,\n").encode()),
+    ("a block size below 0 in an old CSV",
+     (HEADER_LINE + "-4,1.0,1.0,1.0,,,,\n").encode()),
     ("a 200 KB CSV field", (HEADER_LINE + "4," + "1" * 200000 +
                             ",,,,,,\n").encode()),
 ]
