@@ -160,6 +160,13 @@ def _number(value, path, what):
     return value
 
 
+def _runs(value):
+    """A saved sweep's run count, None where it says none a sweep takes (a
+    flag, 0): unknown, as for a sweep that does not say it."""
+    return value if isinstance(value, int) and \
+        not isinstance(value, bool) and value >= 1 else None
+
+
 def _block_size(kib, path, what):
     """A block size read from a saved sweep: above 0, as the chart's
     logarithmic axis needs, whichever reader read it."""
@@ -248,7 +255,7 @@ def _legacy_points(text, path):
                       "and read_mib_s columns)")
     runs = facts.get("runs")
     return {"label": facts.get("label"), "target": facts.get("target"),
-            "runs": runs if isinstance(runs, int) else None,
+            "runs": _runs(runs),
             "verdict": None, "verdict_reason": None}, found
 
 
@@ -304,8 +311,7 @@ def _read_saved(path):
         runs = document.get("runs")
         about = {"label": document.get("label"),
                  "target": document.get("target"),
-                 "runs": runs if isinstance(runs, int) and
-                 not isinstance(runs, bool) else None}
+                 "runs": _runs(runs)}
         # Whose figures they are, as the sweep decided before its first
         # pass; a sweep saved before the verdict has none.
         for key in ("verdict", "verdict_reason"):

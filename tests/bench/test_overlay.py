@@ -312,6 +312,15 @@ JUDGED = [
      {("read", 4): [("no_spread", 0.5, "no spread to judge by (50.0 %)",
                      "50.0")],
       ("read", 64): [("differs", 0.5, "50.0 %", "50.0 (45.0-55.0)")]}),
+    # A run count that no sweep writes says nothing of the spread.
+    ("an old CSV whose runs is a flag", [APART, (
+        "csv", '# label: "old"\n# runs: true\n' + HEADER_LINE +
+        "4,50.0,45.0,55.0,,,,\n")],
+     {("read", 4): [("differs", 0.5, "50.0 %", "50.0 (45.0-55.0)")]}),
+    ("no runs at all", [APART, saved_json("B", 0, [
+        sized(4, (50.0, 50.0, 50.0))])],
+     {("read", 4): [("no_spread", 0.5, "no spread to judge by (50.0 %)",
+                     "50.0")]}),
     ("an old CSV first", [
         OLD_CSV_NO_RUNS,
         saved_json("B", 3, [sized(4, (100.0, 95.0, 105.0)),
@@ -368,11 +377,13 @@ def test_overlay_table(scratch, inputs, expected):
             given = json.loads(text)
             assert sweep["label"] == given["label"], sweep
             assert sweep["target"] == "/dev/x", sweep
-            assert sweep["runs"] == given["runs"], sweep
+            assert sweep["runs"] == (given["runs"] if given["runs"] >= 1
+                                     else None), sweep
             assert sweep["verdict"] == given.get("verdict"), sweep
         else:
             assert sweep["label"] == "old", sweep
-            assert sweep["runs"] == (3 if "# runs" in text else None), sweep
+            assert sweep["runs"] == (3 if "# runs: 3" in text else None), \
+                sweep
     if any(name.startswith("B|") for name in names):
         assert "B/\\x1b]0;x, MiB/s" in header, header
     assert sorted((row["test_type"], row["block_kib"])
