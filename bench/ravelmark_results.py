@@ -13,6 +13,7 @@ import os
 import re
 import stat
 import textwrap
+import warnings
 
 from ravelmark_bench import (MIB, NEGLIGIBLE_BYTES, SPAN, Failure, as_text,
                              one_line, shown)
@@ -444,7 +445,12 @@ def write_charts(results, stem, series, title, notes, lines=(), beside=True):
             results.remove(name)
         return False
     try:
-        png, svg = draw(series, title, notes, lines)
+        # matplotlib's and numpy's warnings (an overflow in the ticks of
+        # figures near the largest float, a glyph the font lacks) are lines
+        # of their own on standard error, past the one a failure gives.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            png, svg = draw(series, title, notes, lines)
     except Exception as e:  # matplotlib's own, whatever it raises
         why = f"cannot draw the chart ({type(e).__name__}: " \
               f"{shown(one_line(e))[:200]})"

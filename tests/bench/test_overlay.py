@@ -133,6 +133,9 @@ BAD_OVERLAYS = [
      (HEADER_LINE + "0,1.0,1.0,1.0,,,,\n64,2.0,2.0,2.0,,,,\n").encode()),
     ("a block size below 0 in an old CSV",
      (HEADER_LINE + "-4,1.0,1.0,1.0,,,,\n").encode()),
+    ("figures at the edge of every float",
+     sweep_json("x", [point(4, 1e308, 1e308, 1.7e308),
+                      point(64, 1e308)]).encode()),
     ("a 200 KB CSV field", (HEADER_LINE + "4," + "1" * 200000 +
                             ",,,,,,\n").encode()),
 ]
