@@ -46,9 +46,10 @@ COLUMNS = [
      "--read-only)", _figure("read_write", "median")),
     ("read_write_min", "slowest -rw run, MiB/s", _figure("read_write", "min")),
     ("read_write_max", "fastest -rw run, MiB/s", _figure("read_write", "max")),
-    ("read_write_flushed_mib_s", "median of the -rw runs' 100 MiB over the "
-     "whole ravelmark process, the flush after its timed pass included (what "
-     "reached the device), MiB/s", _figure("read_write_flushed", "median")),
+    ("read_write_flushed_mib_s", "median of the -rw runs' 100 MiB (all a "
+     "shorter target holds) over the whole ravelmark process, the flush after "
+     "its timed pass included (what reached the device), MiB/s",
+     _figure("read_write_flushed", "median")),
     ("read_write_flushed_min", "slowest -rw run so timed, MiB/s",
      _figure("read_write_flushed", "min")),
     ("read_write_flushed_max", "fastest -rw run so timed, MiB/s",
@@ -90,8 +91,9 @@ PASS_COLUMNS = [
     ("process_s", "the whole ravelmark process's seconds (for -rw the flush "
      "after its timed pass included)",
      lambda record: f"{record['process_s']:.3f}"),
-    ("process_mib_s", "100 MiB over process_s, MiB/s (for -rw, what reached "
-     "the device)", lambda record: record["process_mib_s"]),
+    ("process_mib_s", "100 MiB (all a shorter target holds) over "
+     "process_s, MiB/s (for -rw, what reached the device)",
+     lambda record: record["process_mib_s"]),
     ("written_before_bytes", "bytes the -rw passes before it had written",
      lambda record: record["written_before_bytes"]),
 ]
