@@ -552,11 +552,15 @@ def ravelmark(tool, target, kib, test_type):
     """The rate ravelmark printed, in MiB/s."""
     command = ravelmark_command(tool, target, kib, test_type)
     out, _ = output_of(command)
-    match = re.search(r"^test completed, speed: ([0-9.]+) mb/s$", out, re.M)
-    if not match:
+    match = re.search(r"^test completed, speed: ([0-9]+(\.[0-9]+)?) mb/s$",
+                      out, re.M)
+    # A rate past every float is no rate: the drift's logarithms and the
+    # JSON take none.
+    rate = float(match.group(1)) if match else math.inf
+    if not math.isfinite(rate):
         raise Failure(f"{shown(' '.join(command))} printed "
                       f"{shown(one_line(out))!r}")
-    return float(match.group(1))
+    return rate
 
 
 # What measures one pass: its name in the results, run(target, kib,
@@ -756,6 +760,15 @@ def _fraction(logarithm):
     return math.expm1(min(logarithm, 700.0))
 
 
+def _level(logarithms):
+    """The mean of a size's logarithms, taken about its first: a size whose
+    figures are all alike sits on its level exactly. A plain mean of five
+    like values can round off them, and with no spread at all to set
+    against it, that rounding alone was a drift."""
+    first = logarithms[0]
+    return first + statistics.fmean(value - first for value in logarithms)
+
+
 def drift(passes):
     """Whether the figures moved with time over the run. Each pass's figure
     is taken against its own size's (the level of its runner, size and test
@@ -788,7 +801,7 @@ def drift(passes):
     for record in kept:
         groups.setdefault((record["runner"], record["block_kib"],
                            record["test_type"]), []).append(record)
-    level = {key: statistics.fmean(math.log(r["mib_s"]) for r in members)
+    level = {key: _level([math.log(r["mib_s"]) for r in members])
              for key, members in groups.items()}
     mean_time = {key: statistics.fmean(r["started_s"] for r in members)
                  for key, members in groups.items()}

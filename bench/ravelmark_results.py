@@ -13,6 +13,7 @@ import os
 import re
 import stat
 import textwrap
+import warnings
 
 from ravelmark_bench import (MIB, NEGLIGIBLE_BYTES, SPAN, Failure, as_text,
                              one_line, shown)
@@ -45,9 +46,10 @@ COLUMNS = [
      "--read-only)", _figure("read_write", "median")),
     ("read_write_min", "slowest -rw run, MiB/s", _figure("read_write", "min")),
     ("read_write_max", "fastest -rw run, MiB/s", _figure("read_write", "max")),
-    ("read_write_flushed_mib_s", "median of the -rw runs' 100 MiB over the "
-     "whole ravelmark process, the flush after its timed pass included (what "
-     "reached the device), MiB/s", _figure("read_write_flushed", "median")),
+    ("read_write_flushed_mib_s", "median of the -rw runs' 100 MiB (all a "
+     "shorter target holds) over the whole ravelmark process, the flush after "
+     "its timed pass included (what reached the device), MiB/s",
+     _figure("read_write_flushed", "median")),
     ("read_write_flushed_min", "slowest -rw run so timed, MiB/s",
      _figure("read_write_flushed", "min")),
     ("read_write_flushed_max", "fastest -rw run so timed, MiB/s",
@@ -89,8 +91,9 @@ PASS_COLUMNS = [
     ("process_s", "the whole ravelmark process's seconds (for -rw the flush "
      "after its timed pass included)",
      lambda record: f"{record['process_s']:.3f}"),
-    ("process_mib_s", "100 MiB over process_s, MiB/s (for -rw, what reached "
-     "the device)", lambda record: record["process_mib_s"]),
+    ("process_mib_s", "100 MiB (all a shorter target holds) over "
+     "process_s, MiB/s (for -rw, what reached the device)",
+     lambda record: record["process_mib_s"]),
     ("written_before_bytes", "bytes the -rw passes before it had written",
      lambda record: record["written_before_bytes"]),
 ]
@@ -160,6 +163,21 @@ def _number(value, path, what):
     return value
 
 
+def _runs(value):
+    """A saved sweep's run count, None where it says none a sweep takes (a
+    flag, 0): unknown, as for a sweep that does not say it."""
+    return value if isinstance(value, int) and \
+        not isinstance(value, bool) and value >= 1 else None
+
+
+def _block_size(kib, path, what):
+    """A block size read from a saved sweep: above 0, as the chart's
+    logarithmic axis needs, whichever reader read it."""
+    if kib <= 0:
+        raise Failure(f"{shown(path)}: {what} is not positive")
+    return kib
+
+
 def _rejected_constant(name):
     raise ValueError(f"{name} is not a number a sweep holds")
 
@@ -174,11 +192,9 @@ def _saved_points(document, path):
         if not isinstance(point, dict) or "block_kib" not in point:
             raise Failure(f"{shown(path)}: point {index + 1} has no "
                           "block_kib")
-        kib = _number(point["block_kib"], path, f"point {index + 1}'s "
-                      "block_kib")
-        if kib <= 0:
-            raise Failure(f"{shown(path)}: point {index + 1}'s block_kib is "
-                          "not positive")
+        kib = _block_size(_number(point["block_kib"], path,
+                                  f"point {index + 1}'s block_kib"),
+                          path, f"point {index + 1}'s block_kib")
         entry_ = {"block_kib": kib}
         for _, key, _ in TEST_TYPES:
             given = point.get(key)
@@ -220,8 +236,10 @@ def _legacy_points(text, path):
         if not row:
             continue
         cells = dict(zip(header, row))
-        point = {"block_kib": _parsed(cells.get("block_kib"), path,
-                                      "block_kib")}
+        kib = _block_size(_parsed(cells.get("block_kib"), path,
+                                  "block_kib"), path, "a block_kib")
+        # The size the JSON would hold: 4, not the float reader's 4.0.
+        point = {"block_kib": int(kib) if kib.is_integer() else kib}
         for _, key, _ in TEST_TYPES:
             text_ = cells.get(f"{key}_mib_s", "")
             if text_ == "":
@@ -240,7 +258,7 @@ def _legacy_points(text, path):
                       "and read_mib_s columns)")
     runs = facts.get("runs")
     return {"label": facts.get("label"), "target": facts.get("target"),
-            "runs": runs if isinstance(runs, int) else None,
+            "runs": _runs(runs),
             "verdict": None, "verdict_reason": None}, found
 
 
@@ -296,8 +314,7 @@ def _read_saved(path):
         runs = document.get("runs")
         about = {"label": document.get("label"),
                  "target": document.get("target"),
-                 "runs": runs if isinstance(runs, int) and
-                 not isinstance(runs, bool) else None}
+                 "runs": _runs(runs)}
         # Whose figures they are, as the sweep decided before its first
         # pass; a sweep saved before the verdict has none.
         for key in ("verdict", "verdict_reason"):
@@ -430,7 +447,12 @@ def write_charts(results, stem, series, title, notes, lines=(), beside=True):
             results.remove(name)
         return False
     try:
-        png, svg = draw(series, title, notes, lines)
+        # matplotlib's and numpy's warnings (an overflow in the ticks of
+        # figures near the largest float, a glyph the font lacks) are lines
+        # of their own on standard error, past the one a failure gives.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            png, svg = draw(series, title, notes, lines)
     except Exception as e:  # matplotlib's own, whatever it raises
         why = f"cannot draw the chart ({type(e).__name__}: " \
               f"{shown(one_line(e))[:200]})"

@@ -129,6 +129,13 @@ BAD_OVERLAYS = [
     ("a lone surrogate in the verdict's reason",
      sweep_json("x", [point(4, 1.0)]).replace(
          '"runs"', '"verdict_reason": "\\udfff", "runs"').encode()),
+    ("a block size of 0 in an old CSV",
+     (HEADER_LINE + "0,1.0,1.0,1.0,,,,\n64,2.0,2.0,2.0,,,,\n").encode()),
+    ("a block size below 0 in an old CSV",
+     (HEADER_LINE + "-4,1.0,1.0,1.0,,,,\n").encode()),
+    ("figures at the edge of every float",
+     sweep_json("x", [point(4, 1e308, 1e308, 1.7e308),
+                      point(64, 1e308)]).encode()),
     ("a 200 KB CSV field", (HEADER_LINE + "4," + "1" * 200000 +
                             ",,,,,,\n").encode()),
 ]
@@ -308,6 +315,22 @@ JUDGED = [
      {("read", 4): [("no_spread", 0.5, "no spread to judge by (50.0 %)",
                      "50.0")],
       ("read", 64): [("differs", 0.5, "50.0 %", "50.0 (45.0-55.0)")]}),
+    # A run count that no sweep writes says nothing of the spread.
+    ("an old CSV whose runs is a flag", [APART, (
+        "csv", '# label: "old"\n# runs: true\n' + HEADER_LINE +
+        "4,50.0,45.0,55.0,,,,\n")],
+     {("read", 4): [("differs", 0.5, "50.0 %", "50.0 (45.0-55.0)")]}),
+    ("no runs at all", [APART, saved_json("B", 0, [
+        sized(4, (50.0, 50.0, 50.0))])],
+     {("read", 4): [("no_spread", 0.5, "no spread to judge by (50.0 %)",
+                     "50.0")]}),
+    ("an old CSV first", [
+        OLD_CSV_NO_RUNS,
+        saved_json("B", 3, [sized(4, (100.0, 95.0, 105.0)),
+                            sized(64, (100.0, 95.0, 105.0))])],
+     {("read", 4): [("no_spread", 2.0, "no spread to judge by (200.0 %)",
+                     "100.0 (95.0-105.0)")],
+      ("read", 64): [("differs", 2.0, "200.0 %", "100.0 (95.0-105.0)")]}),
 ]
 
 
@@ -357,16 +380,19 @@ def test_overlay_table(scratch, inputs, expected):
             given = json.loads(text)
             assert sweep["label"] == given["label"], sweep
             assert sweep["target"] == "/dev/x", sweep
-            assert sweep["runs"] == given["runs"], sweep
+            assert sweep["runs"] == (given["runs"] if given["runs"] >= 1
+                                     else None), sweep
             assert sweep["verdict"] == given.get("verdict"), sweep
         else:
             assert sweep["label"] == "old", sweep
-            assert sweep["runs"] == (3 if "# runs" in text else None), sweep
+            assert sweep["runs"] == (3 if "# runs: 3" in text else None), \
+                sweep
     if any(name.startswith("B|") for name in names):
         assert "B/\\x1b]0;x, MiB/s" in header, header
     assert sorted((row["test_type"], row["block_kib"])
                   for row in document["rows"]) == sorted(expected)
-    assert len(rows) == len(expected), rows
+    assert sorted(rows) == sorted((size_label(kib), TESTS[test])
+                                  for test, kib in expected), rows
     for row in document["rows"]:
         key = row["test_type"], row["block_kib"]
         cells = rows[size_label(row["block_kib"]), TESTS[row["test_type"]]]

@@ -191,6 +191,27 @@ def test_drift_warning(scratch, fake, rates, first):
     assert ("fell" if fell else "rose") in warned[0], warned
 
 
+# Rates whose logarithm, summed as many times as there are rounds and
+# divided back, is not itself again: a size's level would sit off its every
+# figure by a rounding.
+@pytest.mark.parametrize("rate, runs", [("40.5", "5"), ("1234.5678", "5"),
+                                        ("123.4", "7")])
+def test_no_drift_on_a_constant_rate(scratch, fake, rate, runs):
+    """Every pass at one rate, over the default five rounds and over
+    seven: nothing moved, so no warning, and sweep.json's drift says so
+    with a change of exactly none."""
+    tool, log = fake
+    out_dir = os.path.join(scratch, "out")
+    status, out, err = run(SWEEP, "--tool", tool, "--runs", runs, "--sizes",
+                           "4,64,1024", "--target", tool, "--yes", "--out",
+                           out_dir, env={"FAKE_LOG": log, "FAKE_RATES": rate})
+    assert status == 0, out + err
+    found = saved(out_dir)[0]["drift"]
+    assert found is not None and found["drifted"] is False and \
+        found["change"] == 0, found
+    assert "a line fitted through each pass's figure" not in err, err
+
+
 NOBODY = 65534
 
 HOSTILE = [
@@ -324,6 +345,22 @@ def test_bad_input(tool, scratch, earlier, arguments, wanted):
     assert status == wanted, f"exit {status}, {err}"
     lines = lines_besides_progress(err)
     assert len(lines) == 1 and "Traceback" not in err, err
+
+
+@pytest.mark.parametrize("printed", [".", "1.2.3", "1" + "0" * 400],
+                         ids=["a dot", "two dots", "past every float"])
+def test_a_rate_that_is_no_number(scratch, fake, earlier, printed):
+    """A tool whose speed line holds no finite number: one line that says
+    what it printed, exit 1, no fault of the sweep's own, the earlier
+    results kept."""
+    tool, log = fake
+    status, _, err = run(SWEEP, "--tool", tool, "--runs", "2", "--sizes",
+                         "4,64", "--out", earlier,
+                         env={"FAKE_LOG": log, "FAKE_RATES": printed})
+    assert status == 1, err
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and "printed" in lines[0] and \
+        "internal error" not in err and "Traceback" not in err, err
 
 
 @pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM,
