@@ -779,7 +779,7 @@ def drift(passes):
     pass's start to the last one's is set against the spread within rounds
     (the median over rounds of the largest less the smallest of a round's
     figures so taken): where it exceeds that spread, and is past what the
-    noise about the line gives once in a thousand runs, the figures
+    scatter within rounds gives once in a thousand runs, the figures
     drift.
     A size's level is the mean of its logarithms, not its median: with an
     odd number of rounds and a step in the middle one, the median of one
