@@ -49,16 +49,32 @@ static bool read_whole(int directory, const char* path, char* text,
   return ok;
 }
 
+// Reads "M:m" (in `base`) from `text`, as sysfs and proc write a device's
+// number; `end` gets what follows.
+static bool parse_device_number(const char* text, int base, dev_t* device,
+                                const char** end) {
+  char* after;
+  errno = 0;
+  const unsigned long major_number = strtoul(text, &after, base);
+  if (after == text || *after != ':' || errno != 0 || major_number > 0xfffff)
+    return false;
+  const char* minor_text = after + 1;
+  const unsigned long minor_number = strtoul(minor_text, &after, base);
+  if (after == minor_text || errno != 0 || minor_number > 0xfffff)
+    return false;
+  *device = makedev(static_cast<unsigned>(major_number),
+                    static_cast<unsigned>(minor_number));
+  *end = after;
+  return true;
+}
+
 // sysfs' "M:m\n" of a device.
 static bool read_device_number(int directory, const char* path, dev_t* device) {
   char text[64];
-  unsigned major_number = 0;
-  unsigned minor_number = 0;
-  if (!read_whole(directory, path, text, sizeof text) ||
-      sscanf(text, "%u:%u", &major_number, &minor_number) != 2)
-    return false;
-  *device = makedev(major_number, minor_number);
-  return true;
+  const char* end;
+  return read_whole(directory, path, text, sizeof text) &&
+         parse_device_number(text, 10, device, &end) &&
+         (*end == '\n' || *end == 0);
 }
 
 // The kernel hands lo_device and lo_rdevice in its own 32-bit encoding:
@@ -267,6 +283,15 @@ bool writable_loop_over(const KernelViews& views, dev_t file_device,
   return found;
 }
 
+// Cuts the first `count` space-separated fields off `*text`, leaving it at
+// the rest (null when none is left). Returns how many there were.
+static size_t cut_fields(char** text, char** fields, size_t count) {
+  size_t found = 0;
+  while (found < count && *text != nullptr)
+    fields[found++] = strsep(text, " ");
+  return found;
+}
+
 // Whether the descriptor described in fdinfo text was opened for writing.
 static bool opened_for_writing(const char* fdinfo) {
   const char* flags = strstr(fdinfo, "flags:");
@@ -328,16 +353,21 @@ static bool mappings_write(int process, dev_t file_device, ino_t file_inode) {
   bool found = false;
   char line[8192];
   while (!found && fgets(line, sizeof line, maps) != nullptr) {
-    char permissions[8];
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    unsigned long long inode = 0;
-    if (sscanf(line, "%*x-%*x %7s %*x %x:%x %llu", permissions, &major_number,
-               &minor_number, &inode) != 4)
+    // start-end permissions offset M:m inode name, M:m in hexadecimal.
+    char* cursor = line;
+    char* fields[5];
+    dev_t device;
+    const char* end;
+    if (cut_fields(&cursor, fields, 5) != 5 || strlen(fields[1]) != 4 ||
+        !parse_device_number(fields[3], 16, &device, &end) || *end != 0)
       continue;
-    found = permissions[1] == 'w' && permissions[3] == 's' &&
-            makedev(major_number, minor_number) == file_device &&
-            static_cast<ino_t>(inode) == file_inode;
+    char* inode_end;
+    errno = 0;
+    const unsigned long long inode = strtoull(fields[4], &inode_end, 10);
+    if (errno != 0 || *inode_end != 0)
+      continue;
+    found = fields[1][1] == 'w' && fields[1][3] == 's' &&
+            device == file_device && static_cast<ino_t>(inode) == file_inode;
   }
   fclose(maps);
   return found;
@@ -442,15 +472,16 @@ bool overlay_upper_path(const KernelViews& views, int fd, char* path,
   char* line = nullptr;
   size_t line_size = 0;
   while (!resolved && getline(&line, &line_size, table) > 0) {
-    long id = 0;
-    if (sscanf(line, "%ld", &id) != 1 || id != mount_id)
+    char* id_end;
+    const long id = strtol(line, &id_end, 10);
+    if (id_end == line || *id_end != ' ' || id != mount_id)
       continue;
     // id parent M:m root mount-point options [optional...] - type source
     // super-options
-    char* fields[6] = {};
+    char* fields[6];
     char* cursor = line;
-    for (char*& field : fields)
-      field = cursor != nullptr ? strsep(&cursor, " ") : nullptr;
+    if (cut_fields(&cursor, fields, 6) != 6)
+      break;
     const char* field = "";
     while (cursor != nullptr && strcmp(field, "-") != 0)
       field = strsep(&cursor, " ");
@@ -458,8 +489,6 @@ bool overlay_upper_path(const KernelViews& views, int fd, char* path,
     if (cursor != nullptr)
       strsep(&cursor, " ");  // the source
     char* options = cursor != nullptr ? strsep(&cursor, " \n") : nullptr;
-    if (fields[4] == nullptr)
-      break;
     char upper[4096];
     if (type == nullptr || strcmp(type, "overlay") != 0 || options == nullptr ||
         !option_value(options, "upperdir", upper, sizeof upper))

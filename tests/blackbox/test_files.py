@@ -316,6 +316,18 @@ def held(path, how):
         finally:
             os.close(fd)
             signal.signal(signal.SIGIO, let_go)
+    elif how == "read-write loop device by a name only root can follow":
+        # Set up through a second name in a directory of root's alone.
+        private = os.path.join(os.path.dirname(path), "private")
+        os.mkdir(private, 0o700)
+        link = os.path.join(private, "f.img")
+        os.link(path, link)
+        try:
+            with loop_device(link):
+                yield
+        finally:
+            os.unlink(link)
+            os.rmdir(private)
     else:
         # A loop device: its row needs one.
         options = ["--read-only"] if how == "read-only loop device" else []
@@ -364,17 +376,23 @@ def test_file_held_for_writing_is_not_written_back(tool, scratch, how,
 
 # Who runs the tool, who owns the file, how it is held, and whether a
 # write-back pass refuses it. Only its owner (or root) may take a lease on
-# a file; without one, a read-write loop device's backing file is still
-# known, and any other writer goes unseen, as before.
+# a file; without one, a read-write loop device's backing file is known by
+# the name sysfs gives, and one whose name leads nowhere the user can see
+# might be the file, so it refuses the pass too; another user's writer goes
+# unseen. The answer depends on every loop device on the machine, so the
+# case runs alone.
 USERS = [
     ("user", "user", "descriptor for writing", True),
     ("user", "root", "read-write loop device", True),
+    ("user", "root", "read-write loop device by a name only root can follow",
+     True),
     ("user", "root", "read-only loop device", False),
     ("user", "root", "descriptor for writing", False),
     ("root in a user namespace", "user", "read-write loop device", True),
 ]
 
 
+@pytest.mark.serial
 @pytest.mark.platforms("posix")
 @needs_root
 @needs_programs("setpriv", "unshare")
