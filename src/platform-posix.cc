@@ -11,17 +11,14 @@
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <linux/magic.h>
 #include <sys/vfs.h>
-
-#include <algorithm>
-#include <iterator>
 #endif
 
 #include "platform.h"
 
 #ifdef __linux__
 #include "memory_cgroup.h"
+#include "target_guards.h"
 #endif
 
 void prepare_process() {
@@ -171,9 +168,55 @@ static int open_retrying(const Char* path, int flags) {
 // character device's read can wait for a person or a peer (a terminal, the
 // kernel log, a serial line), and a serial port's open for its carrier;
 // non-blocking, both answer at once and the read fails as it should. A file
-// or block device never gets the flag. The path is looked at before the
-// open and what was opened after it: a path that changed kind in between
-// is opened again as what it now is.
+// or block device never gets the flag.
+#ifdef __linux__
+// A device whose open or write changes the machine is refused before it is
+// opened. The path is first taken as an O_PATH descriptor, which reaches no
+// driver, and what it holds is judged; the open then goes through that
+// descriptor's link in /proc, so that it opens the very file judged,
+// whatever the path names by then. Without /proc it goes by the path, and a
+// path that came to name another file in between is taken again.
+static int open_by_kind(const Char* path, int flags) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int pinned = open_retrying(path, O_PATH | O_CLOEXEC);
+    if (pinned < 0)
+      return -1;
+    struct stat judged;
+    if (fstat(pinned, &judged) != 0) {
+      close(pinned);
+      return -1;
+    }
+    if (changes_machine(judged, "/sys")) {
+      close(pinned);
+      errno = EPERM;
+      return -1;
+    }
+    const int kind_flags = flags | (S_ISCHR(judged.st_mode) ? O_NONBLOCK : 0);
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", pinned);
+    int fd = open_retrying(link, kind_flags);
+    bool same = true;
+    if (fd < 0 && errno == ENOENT) {
+      fd = open_retrying(path, kind_flags);
+      struct stat status;
+      same = fd < 0 || (fstat(fd, &status) == 0 &&
+                        status.st_dev == judged.st_dev &&
+                        status.st_ino == judged.st_ino);
+    }
+    const int error = errno;
+    close(pinned);
+    if (same) {
+      errno = error;
+      return fd;
+    }
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+#else
+// The path is looked at before the open and what was opened after it: a
+// path that changed kind in between is opened again as what it now is.
 static int open_by_kind(const Char* path, int flags) {
   struct stat status;
   bool character = stat(path, &status) == 0 && S_ISCHR(status.st_mode);
@@ -193,34 +236,8 @@ static int open_by_kind(const Char* path, int flags) {
   errno = EAGAIN;
   return -1;
 }
-
-#ifdef __linux__
-// The kernel's own interface filesystems. Their files are the kernel's
-// state and controls, not stored bytes: a read can wait for the next event
-// (/proc/kmsg), and writing back what was read resets a counter, sets a
-// limit or a host name, and is reported as done. <linux/magic.h> lacks
-// these four; each is the number the filesystem sets in the kernel's source.
-const uint32_t CONFIGFS_MAGIC_NUMBER = 0x62656570;    // fs/configfs/mount.c
-const uint32_t FUSECTL_MAGIC_NUMBER = 0x65735543;     // fs/fuse/control.c
-const uint32_t NFSD_MAGIC_NUMBER = 0x6e667364;        // fs/nfsd/nfsctl.c
-const uint32_t RPC_PIPEFS_MAGIC_NUMBER = 0x67596969;  // net/sunrpc/rpc_pipe.c
-
-const uint32_t KERNEL_INTERFACE_FILESYSTEMS[] = {
-    PROC_SUPER_MAGIC,     SYSFS_MAGIC,           CGROUP_SUPER_MAGIC,
-    CGROUP2_SUPER_MAGIC,  DEBUGFS_MAGIC,         TRACEFS_MAGIC,
-    SECURITYFS_MAGIC,     CONFIGFS_MAGIC_NUMBER, EFIVARFS_MAGIC,
-    BPF_FS_MAGIC,         PSTOREFS_MAGIC,        SELINUX_MAGIC,
-    BINFMTFS_MAGIC,       FUSECTL_MAGIC_NUMBER,  SMACK_MAGIC,
-    RDTGROUP_SUPER_MAGIC, NFSD_MAGIC_NUMBER,     RPC_PIPEFS_MAGIC_NUMBER};
-
-// f_type is a signed word of the platform's width; the numbers are 32 bits,
-// some with the top bit set.
-static bool kernel_interface(const struct statfs& filesystem) {
-  const uint32_t type = static_cast<uint32_t>(filesystem.f_type);
-  const uint32_t* const end = std::end(KERNEL_INTERFACE_FILESYSTEMS);
-  return std::find(std::begin(KERNEL_INTERFACE_FILESYSTEMS), end, type) != end;
-}
 #endif
+
 
 // Whether the file at `path`, or open at `fd` when `path` is null, lives on
 // one of the kernel's interface filesystems. statfs follows every link,
@@ -430,6 +447,14 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // for every other program that uses it.
   int flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
 #ifdef __linux__
+  // Before any open, the checks' own among them; open_by_kind judges the
+  // file it opens once more.
+  struct stat status;
+  if (stat(path, &status) == 0 && changes_machine(status, "/sys")) {
+    errno = EPERM;
+    *device = -1;
+    return false;
+  }
   // Without O_CREAT, Linux gives O_EXCL one meaning: a block device that is
   // in use, by a mounted filesystem above all, is refused with EBUSY. On
   // other files it has no effect; other systems leave it undefined.

@@ -467,20 +467,32 @@ def traced(tool, scratch, target, args):
     with open(log) as f:
         lines = [line.split(None, 1)[1] if line[:1].isdigit() else line
                  for line in f.read().splitlines()]
-    opens = [i for i, line in enumerate(lines) if target in line]
+    # The pass's open goes through an O_PATH descriptor of the target,
+    # which reaches no driver: the file it opens is the file it judged.
+    pins = [i for i, line in enumerate(lines)
+            if target in line and "O_PATH" in line]
+    opens = [i for i, line in enumerate(lines)
+             if target in line and "O_PATH" not in line]
+    assert len(pins) == 1, [lines[i] for i in pins]
     if "-rw" in args and os.path.isfile(target):
         # Before a pass that writes a regular file back, the file is opened
         # once more, read-only, to take a read lease on it (which the kernel
         # refuses while another descriptor holds the file open for writing);
         # the lease is released and that descriptor closed before the
         # pass's own open.
-        assert len(opens) == 2, [lines[i] for i in opens]
-        check_lease_taken_and_released(lines[opens[0]:opens[1]], target)
-        opens = opens[1:]
-    assert len(opens) == 1, [lines[i] for i in opens]
-    match = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
-                     r'", ([A-Z_|]+)\)\s+=\s+(\d+)', lines[opens[0]])
-    assert match, lines[opens[0]]
+        assert len(opens) == 1, [lines[i] for i in opens]
+        check_lease_taken_and_released(lines[opens[0]:pins[0]], target)
+    else:
+        assert not opens, [lines[i] for i in opens]
+    pin = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
+                   r'", [A-Z_|]+\)\s+=\s+(\d+)', lines[pins[0]])
+    assert pin, lines[pins[0]]
+    through = re.compile(r'open(?:at)?\(.*"/proc/self/fd/' + pin.group(1) +
+                         r'", ([A-Z_|]+)\)\s+=\s+(\d+)')
+    opens = [i for i in range(pins[0] + 1, len(lines))
+             if through.match(lines[i])][:1]
+    assert opens, lines[pins[0]:]
+    match = through.match(lines[opens[0]])
     flags = set(match.group(1).split("|"))
     fd = match.group(2)
     # The loader used the same descriptor number before; what counts is
