@@ -136,8 +136,9 @@ void* buffer_alloc(size_t size) {
   // pages beyond its memory cgroup's limit, kills it or another process of
   // the cgroup: no line at all. The limit is known, so the buffer is
   // refused here instead. What counts against the limit is what no reclaim
-  // can free, the process's own memory among it; page cache, most of a
-  // cgroup's usage, is reclaimed first and does not count.
+  // can free, the process's own memory and the kernel's (pipe buffers, say)
+  // among it; page cache, most of a cgroup's usage, is reclaimed first and
+  // does not count.
   if (!cgroup_room_holds(
           cgroup_memory_room("/proc/self/cgroup", "/proc/self/mountinfo"),
           size))
