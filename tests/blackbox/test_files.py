@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import time
 
@@ -21,7 +22,7 @@ from rig import (AS_NOBODY, IN_A_USER_NAMESPACE, MIB, device_message, digest,
                  ext4_image, kernel_filesystem, memory_cgroup,
                  memory_cgroup_directory, mounted, nbd_disk,
                  need_native_system_calls, need_user_namespace, random_file,
-                 tmpfs, tool_for_any_user)
+                 tmpfs, tool_for_any_user, Unavailable)
 
 
 def test_missing_file_is_not_created(tool, scratch, test_type):
@@ -47,7 +48,7 @@ def strace_log(tool, scratch, args, inject=None):
     log = os.path.join(scratch, "strace.log")
     prefix = ["strace", "-f", "-qq", "-o", log, "-e",
               "trace=open,openat,openat2,creat,pread64,pwrite64,preadv,"
-              "pwritev,statfs,fstatfs"]
+              "pwritev,statfs,fstatfs,stat,lstat,newfstatat,statx"]
     if inject:
         prefix += ["-e", inject]
     out = tool.run(args, prefix=prefix,
@@ -103,6 +104,8 @@ KERNEL_FILESYSTEMS = [
     ("resctrl", [], ""),
     ("nfsd", [], ""),
     ("rpc_pipefs", [], ""),
+    # A queue of the case's own: every mount of the namespace shows it.
+    ("mqueue", [], "ravelmark-test-{pid}"),
 ]
 
 
@@ -115,8 +118,18 @@ def test_kernel_interface_file_is_refused(tool, scratch, filesystem, options,
                                           name, test_type):
     options = [o.format(pid=os.getpid()) for o in options]
     with kernel_filesystem(scratch, filesystem, options) as mount:
-        target = os.path.join(mount, name) if name else mount
-        check_untouched(tool, scratch, target, test_type)
+        target = (os.path.join(mount, name.format(pid=os.getpid())) if name
+                  else mount)
+        made = filesystem == "mqueue"
+        if made:
+            # A file created in it is a new queue.
+            os.close(os.open(target, os.O_CREAT | os.O_EXCL | os.O_RDONLY,
+                             0o600))
+        try:
+            check_untouched(tool, scratch, target, test_type)
+        finally:
+            if made:
+                os.unlink(target)
 
 
 @pytest.mark.platforms("posix")
@@ -171,6 +184,43 @@ def test_cgroup_counter_is_unchanged(tool, scratch):
                 check_untouched(tool, scratch, counter, test_type)
             with open(counter) as f:
                 assert f.read() == before, name
+
+
+# A character device whose open or write changes the machine is refused
+# before any open, whatever the pass: cpu_dma_latency's open places a
+# power-management request and a write sets it. It is known by its
+# numbers, so a node of its own elsewhere is refused too. (Never a
+# watchdog here: its open arms the machine's reset.)
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("strace")
+def test_power_management_request_is_never_opened(tool, scratch, test_type):
+    device = "/dev/cpu_dma_latency"
+    if not os.path.exists(device):
+        raise Unavailable(f"{device} is missing: a kernel without CPU idle")
+    node = os.path.join(scratch, "latency")
+    os.mknod(node, 0o600 | stat.S_IFCHR, os.stat(device).st_rdev)
+    for target in [device, node]:
+        check_untouched(tool, scratch, target, test_type)
+    if tool.foreign:
+        return
+    # The path's look failed, as where it named another file then: what the
+    # open would go through, a descriptor that reaches no driver (O_PATH),
+    # is judged in its place, and nothing else opens the device.
+    log = os.path.join(scratch, "pinned.log")
+    out = tool.run([device, test_type], prefix=[
+        "strace", "-f", "-qq", "-o", log, "-P", device, "-e",
+        "trace=open,openat,openat2,pread64,pwrite64,read,write,"
+        "newfstatat,stat,statx", "-e", "inject=newfstatat:error=ENOENT:when=1"],
+        environment={"ASAN_OPTIONS": "detect_leaks=0"})
+    assert out == device_message(device), out
+    with open(log) as f:
+        lines = f.read().splitlines()
+    assert any("(INJECTED)" in line for line in lines), lines
+    opens = [line for line in lines if re.search(r"\bopen(at2?)?\(", line)]
+    assert len(opens) == 1 and "O_PATH" in opens[0], opens
+    assert not [line for line in lines
+                if re.search(r"\b(p?read|p?write)(64)?\(", line)], lines
 
 
 # What every storage filesystem and device keeps: a tmpfs file, a FUSE file
