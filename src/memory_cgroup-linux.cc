@@ -187,7 +187,8 @@ static uint64_t saturating_add(uint64_t one, uint64_t other) {
 
 // The sum of the counters of `stat_file` that `counters` names (a null name
 // ends them).
-static uint64_t sum_of(const char* stat_file, const char* const (&counters)[3]) {
+static uint64_t sum_of(const char* stat_file,
+                       const char* const (&counters)[3]) {
   uint64_t sum = 0;
   uint64_t value;
   for (const char* counter : counters) {

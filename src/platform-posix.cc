@@ -200,9 +200,9 @@ static int open_by_kind(const Char* path, int flags) {
     if (fd < 0 && errno == ENOENT) {
       fd = open_retrying(path, kind_flags);
       struct stat status;
-      same = fd < 0 || (fstat(fd, &status) == 0 &&
-                        status.st_dev == judged.st_dev &&
-                        status.st_ino == judged.st_ino);
+      same = fd < 0 ||
+             (fstat(fd, &status) == 0 && status.st_dev == judged.st_dev &&
+              status.st_ino == judged.st_ino);
     }
     const int error = errno;
     close(pinned);
@@ -238,7 +238,6 @@ static int open_by_kind(const Char* path, int flags) {
   return -1;
 }
 #endif
-
 
 // Whether the file at `path`, or open at `fd` when `path` is null, lives on
 // one of the kernel's interface filesystems. statfs follows every link,

@@ -1,5 +1,3 @@
-#include "target_guards.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -11,6 +9,8 @@
 
 #include <algorithm>
 #include <iterator>
+
+#include "target_guards.h"
 
 // The kernel's own interface filesystems. Their files are the kernel's
 // state and controls, not stored bytes: a read can wait for the next event
@@ -26,12 +26,12 @@ const uint32_t RPC_PIPEFS_MAGIC_NUMBER = 0x67596969;  // net/sunrpc/rpc_pipe.c
 const uint32_t MQUEUE_MAGIC_NUMBER = 0x19800202;
 
 const uint32_t KERNEL_INTERFACE_FILESYSTEMS[] = {
-    PROC_SUPER_MAGIC,      SYSFS_MAGIC,           CGROUP_SUPER_MAGIC,
-    CGROUP2_SUPER_MAGIC,   DEBUGFS_MAGIC,         TRACEFS_MAGIC,
-    SECURITYFS_MAGIC,      CONFIGFS_MAGIC_NUMBER, EFIVARFS_MAGIC,
-    BPF_FS_MAGIC,          PSTOREFS_MAGIC,        SELINUX_MAGIC,
-    BINFMTFS_MAGIC,        FUSECTL_MAGIC_NUMBER,  SMACK_MAGIC,
-    RDTGROUP_SUPER_MAGIC,  NFSD_MAGIC_NUMBER,     RPC_PIPEFS_MAGIC_NUMBER,
+    PROC_SUPER_MAGIC,     SYSFS_MAGIC,           CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC,  DEBUGFS_MAGIC,         TRACEFS_MAGIC,
+    SECURITYFS_MAGIC,     CONFIGFS_MAGIC_NUMBER, EFIVARFS_MAGIC,
+    BPF_FS_MAGIC,         PSTOREFS_MAGIC,        SELINUX_MAGIC,
+    BINFMTFS_MAGIC,       FUSECTL_MAGIC_NUMBER,  SMACK_MAGIC,
+    RDTGROUP_SUPER_MAGIC, NFSD_MAGIC_NUMBER,     RPC_PIPEFS_MAGIC_NUMBER,
     MQUEUE_MAGIC_NUMBER};
 
 // f_type is a signed word of the platform's width; the numbers are 32 bits,
@@ -96,9 +96,8 @@ static void device_name(const char* sysfs_root, dev_t device,
                         char (&name)[DEVICE_NAME_SIZE]) {
   name[0] = 0;
   char link[4096];
-  const int link_length =
-      snprintf(link, sizeof link, "%s/dev/char/%u:%u", sysfs_root,
-               major(device), minor(device));
+  const int link_length = snprintf(link, sizeof link, "%s/dev/char/%u:%u",
+                                   sysfs_root, major(device), minor(device));
   if (link_length <= 0 || static_cast<size_t>(link_length) >= sizeof link)
     return;
   char uevent[sizeof link + 8];
@@ -121,8 +120,8 @@ static void device_name(const char* sysfs_root, dev_t device,
       }
       if (line != nullptr) {
         line += 8;
-        snprintf(name, sizeof name, "%.*s", static_cast<int>(strcspn(line, "\n")),
-                 line);
+        snprintf(name, sizeof name, "%.*s",
+                 static_cast<int>(strcspn(line, "\n")), line);
         return;
       }
     }

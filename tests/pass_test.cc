@@ -169,6 +169,65 @@ TEST(Device, OpenNeverCreates) {
   EXPECT_EQ(fopen(name.c_str(), "rb"), nullptr);
 }
 
+TEST(Output, EscapesControlCharactersInANameAsOctal) {
+  const struct {
+    String text, shown;
+  } cases[] = {
+      {widen("C:\\disk.img"), widen("C:\\disk.img")},
+      {widen("a\x1b]0;x\x07\rb"), widen("a\\033]0;x\\007\\015b")},
+      {widen("\x01\x1f \x7f~"), widen("\\001\\037 \\177~")},
+      {widen("9\x1b"
+             "9"),
+       widen("9\\0339")},
+      {widen(""), widen("")},
+#ifdef _WIN32
+      {L"\x0085\x009b\x0080\x009f", L"\\205\\233\\200\\237"},
+      {L"caf\x00e9\x00a0\x4e2d\xd83d\xde00",
+       L"caf\x00e9\x00a0\x4e2d\xd83d\xde00"},
+#else
+      // UTF-8 is characters: é, a no-break space, a quotation mark whose
+      // bytes are 0x80 and 0x9C after its lead, an emoji.
+      {widen("caf\xc3\xa9\xc2\xa0\xe2\x80\x9c\xf0\x9f\x98\x80"),
+       widen("caf\xc3\xa9\xc2\xa0\xe2\x80\x9c\xf0\x9f\x98\x80")},
+      // U+0080 to U+009F in UTF-8: CSI among them.
+      {widen("\xc2\x9b"
+             "2J\xc2\x80"),
+       widen("\\302\\233"
+             "2J\\302\\200")},
+      // A byte of the C1 range that no sequence holds; any other stray
+      // byte as today.
+      {widen("\x85\xff\xc2"), widen("\\205\xff\xc2")},
+      {widen("\xc3\x85"), widen("\xc3\x85")},
+      // Ill-formed: a surrogate and an overlong form are no characters.
+      {widen("\xed\xa0\x80"), widen("\xed\xa0\\200")},
+      {widen("\xe0\x80\x80"), widen("\xe0\\200\\200")},
+      {widen("\xf4\x90\x80\x80"), widen("\xf4\\220\\200\\200")},
+#endif
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    Char out[ESCAPED_PATH_CHARS];
+    escape_controls(cases[i].text.c_str(), out, ESCAPED_PATH_CHARS);
+    EXPECT_TRUE(String(out) == cases[i].shown) << "row " << i;
+  }
+}
+
+TEST(Output, EscapesTheLongestPathWholeAndOnlyWholeEscapesIntoLess) {
+  const String longest(DEVICE_PATH_CHARS - 1, TXT('\x1b'));
+  Char out[ESCAPED_PATH_CHARS];
+  escape_controls(longest.c_str(), out, ESCAPED_PATH_CHARS);
+  String expected;
+  for (size_t i = 0; i < longest.size(); ++i)
+    expected += widen("\\033");
+  EXPECT_TRUE(String(out) == expected);
+  const String text = widen("ab\x1b");
+  escape_controls(text.c_str(), out, 6);
+  EXPECT_TRUE(String(out) == widen("ab")) << "no room for the escape";
+  escape_controls(text.c_str(), out, 7);
+  EXPECT_TRUE(String(out) == widen("ab\\033"));
+  escape_controls(text.c_str(), out, 1);
+  EXPECT_TRUE(String(out).empty());
+}
+
 #ifdef _WIN32
 TEST(Output, EncodesEachCharacterForTheCodePageOrAsOneReplacement) {
   struct {

@@ -1,3 +1,5 @@
+#include "target_guards.h"
+
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <stdio.h>
@@ -10,8 +12,6 @@
 
 #include <string>
 #include <vector>
-
-#include "target_guards.h"
 
 namespace {
 
@@ -88,8 +88,8 @@ TEST(ChangesMachine, KnowsTheDevicesByNumberAndBySysfsName) {
       {"urandom", true, 1, 9, "virtual/mem/urandom", "DEVNAME=urandom\n",
        false},
       {"msr of cpu 0", true, 202, 0, nullptr, nullptr, true},
-      {"msr of cpu 7", true, 202, 7, "virtual/msr/msr7",
-       "DEVNAME=cpu/7/msr\n", true},
+      {"msr of cpu 7", true, 202, 7, "virtual/msr/msr7", "DEVNAME=cpu/7/msr\n",
+       true},
       {"cpuid of cpu 3", true, 203, 3, nullptr, nullptr, true},
       {"the watchdog's misc device, by its number alone", true, 10, 130,
        nullptr, nullptr, true},
@@ -140,10 +140,10 @@ TEST(ChangesMachine, KnowsTheDevicesByNumberAndBySysfsName) {
       make_directories(root, directory, &made);
       link = root + "/dev/char/" + std::to_string(c.major_number) + ":" +
              std::to_string(c.minor_number);
-      ASSERT_EQ(symlink((std::string("../../devices/") + c.device_directory)
-                            .c_str(),
-                        link.c_str()),
-                0)
+      ASSERT_EQ(
+          symlink((std::string("../../devices/") + c.device_directory).c_str(),
+                  link.c_str()),
+          0)
           << c.what;
       if (c.uevent != nullptr) {
         uevent = directory + "/uevent";

@@ -324,6 +324,32 @@ def test_path_bytes_reach_open_unchanged(tool, scratch):
     tool.expect([missing, "-r"], device_message(missing))
 
 
+# A name's control characters would act on the terminal the line goes to:
+# ESC and BEL retitle it, CR returns over the line, CSI (U+009B) starts a
+# command. Each is shown as \ooo, of its UTF-8 bytes on POSIX and of its
+# UTF-16 unit on Windows; every other character, UTF-8 included, as ever.
+ESCAPED_NAME = "r\x1b]0;owned\x07\rcaf\u00e9\u009b2J\x7f.img"
+
+
+def shown_name(name, windows):
+    def shown(character):
+        if ord(character) >= 0x20 and not 0x7f <= ord(character) <= 0x9f:
+            return character
+        units = [ord(character)] if windows else character.encode()
+        return "".join(f"\\{unit:03o}" for unit in units)
+    return "".join(shown(character) for character in name)
+
+
+def test_control_characters_of_a_name_are_escaped(tool, scratch, test_type):
+    missing = tool.path(os.path.join(scratch, ESCAPED_NAME))
+    shown = shown_name(missing, tool.windows)
+    assert "\\033]0;owned\\007\\015caf\u00e9" in shown, shown
+    # Piped, the Windows program writes the OEM code page: 437 here.
+    tool.expect([missing, test_type], device_message(
+        shown.encode("cp437", errors="replace") if tool.windows
+        else shown.encode()))
+
+
 # A file that another program holds open for writing is in use, as a
 # mounted device is: a write-back pass would put back blocks over what that
 # program wrote after the pass read them. A read pass shares it.
