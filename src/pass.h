@@ -23,7 +23,7 @@ bool write_block(DeviceHandle device, const void* buffer, uint32_t size,
 
 // Capacity of escape_controls's output for a device path, terminator
 // included: every unit of it escaped, four for one.
-const size_t ESCAPED_PATH_CHARS = 4 * DEVICE_PATH_CHARS;
+const size_t ESCAPED_PATH_CHARS = 4 * static_cast<size_t>(DEVICE_PATH_CHARS);
 
 // `text` for a line on a terminal, where a control character would act (ESC
 // and BEL retitle or rewrite it, CR returns over the line): each of the C0

@@ -135,12 +135,14 @@ bool changes_machine(const struct stat& status, const char* sysfs_root) {
     return false;
   const unsigned major_number = major(status.st_rdev);
   const unsigned minor_number = minor(status.st_rdev);
-  for (const DeviceNumber& known : MACHINE_DEVICES) {
-    if (known.major_number == major_number &&
-        (known.minor_number < 0 ||
-         static_cast<unsigned>(known.minor_number) == minor_number))
-      return true;
-  }
+  const auto numbered = [&](const DeviceNumber& known) {
+    return known.major_number == major_number &&
+           (known.minor_number < 0 ||
+            static_cast<unsigned>(known.minor_number) == minor_number);
+  };
+  if (std::any_of(std::begin(MACHINE_DEVICES), std::end(MACHINE_DEVICES),
+                  numbered))
+    return true;
   char name[DEVICE_NAME_SIZE];
   device_name(sysfs_root, status.st_rdev, name);
   return name[0] != 0 && machine_device_name(name);
