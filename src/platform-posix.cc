@@ -11,7 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/magic.h>
 #include <sys/vfs.h>
+
+#include <iterator>
 #endif
 
 #include "platform.h"
@@ -19,6 +22,7 @@
 #ifdef __linux__
 #include "memory_cgroup.h"
 #include "target_guards.h"
+#include "writers.h"
 #endif
 
 void prepare_process() {
@@ -165,11 +169,30 @@ static int open_retrying(const Char* path, int flags) {
   return fd;
 }
 
-// Opens a character device non-blocking and anything else blocking. A
-// character device's read can wait for a person or a peer (a terminal, the
-// kernel log, a serial line), and a serial port's open for its carrier;
-// non-blocking, both answer at once and the read fails as it should. A file
-// or block device never gets the flag.
+// Opens a character device or a regular file non-blocking and anything
+// else blocking. A character device's read can wait for a person or a peer
+// (a terminal, the kernel log, a serial line), and a serial port's open for
+// its carrier; non-blocking, both answer at once and the read fails as it
+// should. A regular file's open waits out another program's lease (a file
+// server's) for as long as the system lets the holder keep it; non-blocking,
+// it fails at once, and the flag is cleared again for the pass. A block
+// device never gets the flag: it changes how removable media open.
+static bool opened_nonblocking(const struct stat& status) {
+  return S_ISCHR(status.st_mode) || S_ISREG(status.st_mode);
+}
+
+// The descriptor of what open_by_kind opened, as the pass uses it: a
+// regular file's blocking again. Closed and -1 where that fails.
+static int as_opened(int fd, const struct stat& status) {
+  if (!S_ISREG(status.st_mode))
+    return fd;
+  const int status_flags = fcntl(fd, F_GETFL);
+  if (status_flags != -1 && fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0)
+    return fd;
+  close(fd);
+  return -1;
+}
+
 #ifdef __linux__
 // A device whose open or write changes the machine is refused before it is
 // opened. The path is first taken as an O_PATH descriptor, which reaches no
@@ -192,7 +215,8 @@ static int open_by_kind(const Char* path, int flags) {
       errno = EPERM;
       return -1;
     }
-    const int kind_flags = flags | (S_ISCHR(judged.st_mode) ? O_NONBLOCK : 0);
+    const int kind_flags =
+        flags | (opened_nonblocking(judged) ? O_NONBLOCK : 0);
     char link[32];
     snprintf(link, sizeof link, "/proc/self/fd/%d", pinned);
     int fd = open_retrying(link, kind_flags);
@@ -208,7 +232,7 @@ static int open_by_kind(const Char* path, int flags) {
     close(pinned);
     if (same) {
       errno = error;
-      return fd;
+      return fd < 0 ? fd : as_opened(fd, judged);
     }
     close(fd);
   }
@@ -220,19 +244,19 @@ static int open_by_kind(const Char* path, int flags) {
 // path that changed kind in between is opened again as what it now is.
 static int open_by_kind(const Char* path, int flags) {
   struct stat status;
-  bool character = stat(path, &status) == 0 && S_ISCHR(status.st_mode);
+  bool nonblocking = stat(path, &status) == 0 && opened_nonblocking(status);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = open_retrying(path, flags | (character ? O_NONBLOCK : 0));
+    const int fd = open_retrying(path, flags | (nonblocking ? O_NONBLOCK : 0));
     if (fd < 0)
       return -1;
     if (fstat(fd, &status) != 0) {
       close(fd);
       return -1;
     }
-    if (S_ISCHR(status.st_mode) == character)
-      return fd;
+    if (opened_nonblocking(status) == nonblocking)
+      return as_opened(fd, status);
     close(fd);
-    character = !character;
+    nonblocking = !nonblocking;
   }
   errno = EAGAIN;
   return -1;
@@ -288,57 +312,13 @@ struct WriterCheck {
   dev_t device;
   ino_t inode;
   bool written;
+  // The file of the same name in the overlay's upper directory, for a file
+  // on overlayfs: another program writing it writes the file the pass
+  // rewrites, unseen by the overlay's own inode.
+  bool has_upper;
+  dev_t upper_device;
+  ino_t upper_inode;
 };
-
-// The first line of a small file (sysfs' attributes), without its line end.
-static bool read_first_line(const char* path, char* line, size_t size) {
-  const int fd = open_retrying(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  ssize_t got;
-  do {
-    got = read(fd, line, size - 1);
-  } while (got < 0 && errno == EINTR);
-  close(fd);
-  if (got < 0)
-    return false;
-  line[got] = 0;
-  line[strcspn(line, "\n")] = 0;
-  return true;
-}
-
-// Whether a read-write loop device is attached to `file`: whatever the
-// device's user writes, a mounted filesystem above all, lands in the file.
-// The kernel names each backing file by its path as the process that
-// attached it saw it; one that this process sees elsewhere or not at all is
-// not found.
-static bool backs_writable_loop_device(const struct stat& file) {
-  DIR* devices = opendir("/sys/block");
-  if (devices == nullptr)
-    return false;
-  bool found = false;
-  const struct dirent* entry;
-  while (!found && (entry = readdir(devices)) != nullptr) {
-    if (strncmp(entry->d_name, "loop", 4) != 0)
-      continue;
-    char attribute[64 + sizeof entry->d_name];
-    char value[4096];
-    // The disk's own flag: loop devices have no attribute of their own for
-    // it.
-    snprintf(attribute, sizeof attribute, "/sys/block/%s/ro", entry->d_name);
-    if (!read_first_line(attribute, value, sizeof value) ||
-        strcmp(value, "0") != 0)
-      continue;
-    snprintf(attribute, sizeof attribute, "/sys/block/%s/loop/backing_file",
-             entry->d_name);
-    struct stat backing;
-    found = read_first_line(attribute, value, sizeof value) &&
-            stat(value, &backing) == 0 && backing.st_dev == file.st_dev &&
-            backing.st_ino == file.st_ino;
-  }
-  closedir(devices);
-  return found;
-}
 
 enum class LeaseAnswer { NO_WRITER, WRITER, UNKNOWN };
 
@@ -370,11 +350,23 @@ static LeaseAnswer writers_by_lease(int fd) {
   return answer;
 }
 
-// Looks once, before the pass opens it, at whether another program holds
-// the regular file at `path` open for writing. Only a regular file is
-// opened for it, read-only and closed again before the pass's own open:
-// opening a FIFO or a device has effects of its own.
-static WriterCheck check_for_writers(const Char* path) {
+// Whether something other than the lease can tell holds the file open for
+// writing: a loop device over it, known by device and inode (or one whose
+// backing cannot be known, which might be it), and any process whose
+// descriptors and mappings this one may see.
+static bool written_elsewhere(dev_t device, ino_t inode) {
+  return writable_loop_over(SYSTEM_VIEWS, device, inode, nullptr, 0, 0, true) ||
+         process_writes(SYSTEM_VIEWS, device, inode, nullptr, 0);
+}
+
+const int LAYERS_FOLLOWED = 8;
+
+// Looks, before the pass opens it, at whether another program holds the
+// regular file at `path` open for writing, and for a file on overlayfs the
+// upper file below it too. Only a regular file is opened for it, read-only
+// and closed again before the pass's own open: opening a FIFO or a device
+// has effects of its own.
+static WriterCheck check_for_writers(const Char* path, int depth) {
   WriterCheck check;
   memset(&check, 0, sizeof check);
   struct stat status;
@@ -383,12 +375,26 @@ static WriterCheck check_for_writers(const Char* path) {
   // Non-blocking, so that a write lease another program holds (a file
   // server's) is not waited for: that program has the file to itself.
   const int fd =
-      open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                              (depth > 0 ? O_NOFOLLOW : 0));
   LeaseAnswer answer = LeaseAnswer::UNKNOWN;
+  char upper[4096];
+  bool overlay = false;
   if (fd >= 0) {
     const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (regular)
+    if (regular) {
       answer = writers_by_lease(fd);
+      struct statfs filesystem;
+      overlay =
+          fstatfs(fd, &filesystem) == 0 &&
+          static_cast<uint32_t>(filesystem.f_type) == OVERLAYFS_SUPER_MAGIC;
+      // An overlay whose upper file cannot be named cannot be cleared.
+      if (overlay &&
+          !overlay_upper_path(SYSTEM_VIEWS, fd, upper, sizeof upper)) {
+        answer = LeaseAnswer::WRITER;
+        overlay = false;
+      }
+    }
     close(fd);
     if (!regular)
       return check;
@@ -398,17 +404,120 @@ static WriterCheck check_for_writers(const Char* path) {
   check.regular = true;
   check.device = status.st_dev;
   check.inode = status.st_ino;
-  check.written =
-      answer == LeaseAnswer::WRITER ||
-      (answer == LeaseAnswer::UNKNOWN && backs_writable_loop_device(status));
+  check.written = answer == LeaseAnswer::WRITER ||
+                  (answer == LeaseAnswer::UNKNOWN &&
+                   written_elsewhere(status.st_dev, status.st_ino));
+  if (!check.written && overlay) {
+    // Not copied up yet, the upper file is made by the pass's own open and
+    // no one else holds it.
+    struct stat upper_status;
+    if (lstat(upper, &upper_status) == 0) {
+      const WriterCheck below = depth < LAYERS_FOLLOWED
+                                    ? check_for_writers(upper, depth + 1)
+                                    : WriterCheck{};
+      check.written = !below.regular || below.written;
+      check.has_upper = true;
+      check.upper_device = below.device;
+      check.upper_inode = below.inode;
+    } else if (errno != ENOENT) {
+      check.written = true;
+    }
+  }
   return check;
 }
 
-// open_by_kind for a pass that writes back. A regular file that another
-// program holds open for writing is refused with EBUSY, as O_EXCL refuses a
-// mounted block device: the pass would write back blocks that the other
-// program has changed since the pass read them. The file checked must be
-// the file opened; a path that names another one by then is checked again.
+// Whether a block device claimed by nothing the pass can see (a loop
+// device's backing device) is held: mounted, or a member of a mapped or
+// RAID device. Such holders ask for sole use, so an exclusive open of the
+// device's own node fails while they have it.
+static bool block_device_held(dev_t device) {
+  char name[4096];
+  if (!block_device_node(SYSTEM_VIEWS, device, name, sizeof name))
+    return true;
+  const int fd = open_retrying(name, O_RDONLY | O_EXCL | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return true;
+  struct stat status;
+  const bool same = fstat(fd, &status) == 0 && S_ISBLK(status.st_mode) &&
+                    status.st_rdev == device;
+  close(fd);
+  return !same;
+}
+
+// Whether another path writes the bytes of the block device `device`,
+// which the pass has open for its sole use: a loop device over it or over
+// a partition or disk it shares bytes with (but `except`, the loop device
+// above it that led here), a process writing any of those, and, for a
+// loop device, whatever else writes its backing file or device.
+static bool block_device_written(dev_t device, dev_t except, int depth) {
+  dev_t family[256];
+  const size_t count =
+      block_family(SYSTEM_VIEWS, device, family, std::size(family));
+  if (writable_loop_over(SYSTEM_VIEWS, 0, 0, family, count, except, true) ||
+      process_writes(SYSTEM_VIEWS, 0, 0, family, count))
+    return true;
+  LoopBacking backing;
+  if (!loop_backing_of(SYSTEM_VIEWS, device, &backing))
+    return false;
+  if (!backing.known || depth >= LAYERS_FOLLOWED)
+    return true;
+  if (backing.block_device != 0)
+    return block_device_held(backing.block_device) ||
+           block_device_written(backing.block_device, device, depth + 1);
+  // The loop's own descriptor of the file is its own hold, not another
+  // writer; other loops over it and processes are.
+  return writable_loop_over(SYSTEM_VIEWS, backing.file_device,
+                            backing.file_inode, nullptr, 0, device, true) ||
+         process_writes(SYSTEM_VIEWS, backing.file_device, backing.file_inode,
+                        nullptr, 0);
+}
+
+// The write lease that keeps the file the pass's own for the pass: any
+// other open, for writing or for reading, waits for its release, and the
+// kernel tells the pass of it with SIGIO. The pass then stops before its
+// next write (device_write_at fails), so nothing the opener writes once it
+// is let in is overwritten with bytes read before.
+static volatile sig_atomic_t lease_broken = 0;
+static int leased_device = -1;
+static struct sigaction before_lease;
+
+static void note_lease_break(int) { lease_broken = 1; }
+
+static bool hold_write_lease(int fd) {
+  struct sigaction notice;
+  memset(&notice, 0, sizeof notice);
+  notice.sa_handler = note_lease_break;
+  sigemptyset(&notice.sa_mask);
+  notice.sa_flags = SA_RESTART;
+  lease_broken = 0;
+  sigaction(SIGIO, &notice, &before_lease);
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    leased_device = fd;
+    return true;
+  }
+  sigaction(SIGIO, &before_lease, nullptr);
+  return false;
+}
+
+static void release_write_lease(int fd) {
+  if (fd != leased_device)
+    return;
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  sigaction(SIGIO, &before_lease, nullptr);
+  leased_device = -1;
+}
+
+// open_by_kind for a pass that writes back. A target that another path
+// writes is refused with EBUSY, as O_EXCL refuses a mounted block device:
+// the pass would write back blocks that the other writer has changed since
+// the pass read them. A regular file is looked at before the open, by a
+// read lease on a descriptor of its own, and once open is held under a
+// write lease for the pass where the kernel grants one; where it does not
+// (another program has it open for reading, a filesystem without leases,
+// another user's file), loop devices and processes are looked at again
+// after the open. The file checked must be the file opened; a path that
+// names another one by then is checked again. A block device is looked at
+// once it is open for the pass's sole use.
 static int open_unless_written(const Char* path, int flags) {
   // Before the check's own open: not even that reaches a kernel file.
   if (on_kernel_interface(path, -1)) {
@@ -416,7 +525,7 @@ static int open_unless_written(const Char* path, int flags) {
     return -1;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const WriterCheck check = check_for_writers(path);
+    const WriterCheck check = check_for_writers(path, 0);
     if (check.written) {
       errno = EBUSY;
       return -1;
@@ -429,12 +538,31 @@ static int open_unless_written(const Char* path, int flags) {
       close(fd);
       return -1;
     }
-    if (S_ISREG(status.st_mode)
-            ? check.regular && status.st_dev == check.device &&
-                  status.st_ino == check.inode
-            : !check.regular)
+    if (!(S_ISREG(status.st_mode)
+              ? check.regular && status.st_dev == check.device &&
+                    status.st_ino == check.inode
+              : !check.regular)) {
+      close(fd);
+      continue;
+    }
+    bool written = false;
+    if (S_ISREG(status.st_mode)) {
+      written = !hold_write_lease(fd) &&
+                written_elsewhere(status.st_dev, status.st_ino);
+      // The upper file is the overlay's to hold now; others writing it are
+      // what its lease cannot show.
+      written = written || (check.has_upper &&
+                            process_writes(SYSTEM_VIEWS, check.upper_device,
+                                           check.upper_inode, nullptr, 0));
+    } else if (S_ISBLK(status.st_mode)) {
+      written = block_device_written(status.st_rdev, 0, 0);
+    }
+    if (!written)
       return fd;
+    release_write_lease(fd);
     close(fd);
+    errno = EBUSY;
+    return -1;
   }
   errno = EAGAIN;
   return -1;
@@ -488,6 +616,14 @@ int64_t device_read_at(DeviceHandle device, void* buffer, uint32_t size,
 
 int64_t device_write_at(DeviceHandle device, const void* buffer, uint32_t size,
                         uint32_t offset) {
+#ifdef __linux__
+  // Another program is waiting to open the file: it is no longer the
+  // pass's alone, so nothing more is written.
+  if (device == leased_device && lease_broken) {
+    errno = EBUSY;
+    return -1;
+  }
+#endif
   ssize_t put;
   do {
     put = pwrite(device, buffer, size, static_cast<off_t>(offset));
@@ -511,7 +647,12 @@ bool device_flush(DeviceHandle device) {
   return result == 0;
 }
 
-void device_close(DeviceHandle device) { close(device); }
+void device_close(DeviceHandle device) {
+#ifdef __linux__
+  release_write_lease(device);
+#endif
+  close(device);
+}
 
 char* file_in_current_directory(const char* name) {
   struct stat status;

@@ -556,18 +556,32 @@ def traced(tool, scratch, target, args):
         # refuses while another descriptor holds the file open for writing);
         # the lease is released and that descriptor closed before the
         # pass's own open.
-        assert len(opens) == 1, [lines[i] for i in opens]
+        assert len(opens) >= 1 and opens[0] < pins[0], \
+            [lines[i] for i in opens]
         check_lease_taken_and_released(lines[opens[0]:pins[0]], target)
-    else:
-        assert not opens, [lines[i] for i in opens]
+        opens = opens[1:]
     pin = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
                    r'", [A-Z_|]+\)\s+=\s+(\d+)', lines[pins[0]])
     assert pin, lines[pins[0]]
     through = re.compile(r'open(?:at)?\(.*"/proc/self/fd/' + pin.group(1) +
                          r'", ([A-Z_|]+)\)\s+=\s+(\d+)')
-    opens = [i for i in range(pins[0] + 1, len(lines))
-             if through.match(lines[i])][:1]
-    assert opens, lines[pins[0]:]
+    own = [i for i in range(pins[0] + 1, len(lines))
+           if through.match(lines[i])][:1]
+    assert own, lines[pins[0]:]
+    if "-rw" in args and stat.S_ISBLK(os.stat(target).st_mode):
+        # Once the pass has a loop device open, every loop device is asked
+        # what it writes through to, itself too: read-only, and closed.
+        asked = [i for i in opens if i > own[0] and re.match(
+            r'open(?:at)?\(.*"' + re.escape(target) +
+            r'", O_RDONLY\|O_NOCTTY\|O_NONBLOCK\|O_CLOEXEC\)\s+=\s+\d+',
+            lines[i])]
+        for i in asked:
+            fd = lines[i].rsplit("=", 1)[1].strip()
+            assert f"close({fd}) = 0" in [" ".join(line.split())
+                                          for line in lines[i + 1:]], fd
+        opens = [i for i in opens if i not in asked]
+    assert not opens, [lines[i] for i in opens]
+    opens = own
     match = through.match(lines[opens[0]])
     flags = set(match.group(1).split("|"))
     fd = match.group(2)
@@ -583,16 +597,43 @@ def traced(tool, scratch, target, args):
                      line)
         sync = re.match(r"(fsync|fdatasync)\(" + fd + r"\)\s+=\s+(-?\d+)",
                         line)
+        control = re.match(r"fcntl\(" + fd + r", (.*)", line)
         if m:
             transfers.append((m.group(1), int(m.group(2)), int(m.group(3)),
                               int(m.group(4))))
         elif sync:
             transfers.append((sync.group(1), 0, 0, int(sync.group(2))))
+        elif control:
+            transfers.append(("fcntl", " ".join(control.group(1).split())))
         else:
             # Nothing else may touch the device: no seek, no unpositioned
             # transfer.
             assert not re.match(r"\w+\(" + fd + r"[,)]", line), line
+    if os.path.isfile(target):
+        transfers = file_controls(transfers, "-rw" in args)
     return flags, transfers
+
+
+def file_controls(transfers, write_back):
+    """The transfers of a pass over a regular file, once its controls are
+    checked: opened non-blocking, so that another program's lease fails the
+    open rather than holding it, the flag cleared before anything else; for
+    a write-back pass, a write lease taken before the first transfer and
+    released after the flush."""
+    assert transfers[0] == ("fcntl", "F_GETFL) = 0x8802 (flags "
+                            "O_RDWR|O_NONBLOCK|O_LARGEFILE)"), transfers[:3]
+    assert transfers[1] == ("fcntl", "F_SETFL, O_RDWR|O_LARGEFILE) = 0"), \
+        transfers[:3]
+    transfers = transfers[2:]
+    if write_back:
+        assert transfers[0] == ("fcntl", "F_SETLEASE, F_WRLCK) = 0"), \
+            transfers[:2]
+        assert transfers[-1] == ("fcntl", "F_SETLEASE, F_UNLCK) = 0"), \
+            transfers[-2:]
+        assert transfers[-2] == SYNCED, transfers[-2:]
+        transfers = transfers[1:-1]
+    assert not [t for t in transfers if t[0] == "fcntl"], transfers
+    return transfers
 
 
 def check_lease_taken_and_released(lines, target):
@@ -641,7 +682,7 @@ def test_system_calls_of_a_read_pass(tool, scratch, args, block):
     image = os.path.join(scratch, "full.img")
     random_file(image, SPAN)
     flags, transfers = traced(tool, scratch, image, args)
-    check_open_flags(flags, exclusive=False)
+    check_open_flags(flags, exclusive=False, nonblocking=True)
     expected = [("pread64", block, offset, block)
                 for offset in range(0, SPAN, block)]
     assert transfers == expected, (len(transfers), transfers[:3])
@@ -653,7 +694,7 @@ def test_system_calls_of_a_read_write_pass(tool, scratch):
     image = os.path.join(scratch, "long.img")
     random_file(image, 150 * MIB)
     flags, transfers = traced(tool, scratch, image, ["-rw"])
-    check_open_flags(flags, exclusive=True)
+    check_open_flags(flags, exclusive=True, nonblocking=True)
     expected = []
     for offset in range(0, SPAN, MIB):
         expected += [("pread64", MIB, offset, MIB),
@@ -673,18 +714,20 @@ def test_system_calls_of_a_read_write_pass(tool, scratch):
 
 
 # A character device is opened non-blocking, so that a read that would wait
-# for input fails instead; a file or block device never is.
+# for input fails instead, and so is a file, so that another program's lease
+# on it fails the open at once rather than holding it; a block device never
+# is.
 @pytest.mark.platforms("posix")
 @needs_programs("strace")
 @pytest.mark.parametrize("kind", [
     "file", "character device",
     pytest.param("block device", marks=needs_loop_device)])
-def test_only_a_character_device_is_opened_non_blocking(tool, scratch, kind):
+def test_a_block_device_alone_is_opened_blocking(tool, scratch, kind):
     image = os.path.join(scratch, "f.img")
     random_file(image, 4 * MIB)
     if kind == "file":
         flags, _ = traced(tool, scratch, image, ["-r"])
-        check_open_flags(flags, exclusive=False)
+        check_open_flags(flags, exclusive=False, nonblocking=True)
     elif kind == "character device":
         flags, _ = traced(tool, scratch, "/dev/zero", ["-r"])
         check_open_flags(flags, exclusive=False, nonblocking=True)

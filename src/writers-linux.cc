@@ -1,0 +1,487 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "writers.h"
+
+const KernelViews SYSTEM_VIEWS = {"/sys", "/proc", "/dev"};
+
+static int open_at_retrying(int directory, const char* path, int flags) {
+  int fd;
+  do {
+    fd = openat(directory, path, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A small file whole (a sysfs attribute, a proc line), terminated. False
+// when it cannot be read or does not fit.
+static bool read_whole(int directory, const char* path, char* text,
+                       size_t size) {
+  const int fd = open_at_retrying(directory, path, O_RDONLY | O_NOCTTY);
+  if (fd < 0)
+    return false;
+  size_t length = 0;
+  bool ok = true;
+  while (length < size - 1) {
+    const ssize_t got = read(fd, text + length, size - 1 - length);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      ok = false;
+    if (got <= 0)
+      break;
+    length += static_cast<size_t>(got);
+  }
+  if (length == size - 1)
+    ok = false;  // longer than the room: never judge a cut name
+  close(fd);
+  text[length] = 0;
+  return ok;
+}
+
+// sysfs' "M:m\n" of a device.
+static bool read_device_number(int directory, const char* path, dev_t* device) {
+  char text[64];
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  if (!read_whole(directory, path, text, sizeof text) ||
+      sscanf(text, "%u:%u", &major_number, &minor_number) != 2)
+    return false;
+  *device = makedev(major_number, minor_number);
+  return true;
+}
+
+// The kernel hands lo_device and lo_rdevice in its own 32-bit encoding:
+// the minor's low byte, twelve bits of major, then the minor's rest.
+static dev_t from_kernel_encoding(uint64_t encoded) {
+  const unsigned major_number = static_cast<unsigned>((encoded >> 8) & 0xfff);
+  const unsigned minor_number =
+      static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+  return makedev(major_number, minor_number);
+}
+
+// Asks the loop device itself. Its node must be the device sysfs names,
+// not whatever a name under /dev has come to be.
+static bool backing_from_device(const KernelViews& views, const char* name,
+                                dev_t device, LoopBacking* backing) {
+  char node[4096];
+  if (snprintf(node, sizeof node, "%s/%s", views.dev, name) >=
+      static_cast<int>(sizeof node))
+    return false;
+  const int fd =
+      open_at_retrying(AT_FDCWD, node, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0)
+    return false;
+  struct stat status;
+  struct loop_info64 info;
+  memset(&info, 0, sizeof info);
+  const bool ok = fstat(fd, &status) == 0 && S_ISBLK(status.st_mode) &&
+                  status.st_rdev == device &&
+                  ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+  close(fd);
+  if (!ok)
+    return false;
+  backing->read_only = (info.lo_flags & LO_FLAGS_READ_ONLY) != 0;
+  backing->known = true;
+  backing->file_device = from_kernel_encoding(info.lo_device);
+  backing->file_inode = static_cast<ino_t>(info.lo_inode);
+  backing->block_device = from_kernel_encoding(info.lo_rdevice);
+  return true;
+}
+
+// By the name sysfs gives: the whole attribute less the line end it adds,
+// so a name with a line end of its own is read whole. A name the kernel
+// marks deleted, or one that leads nowhere from here, is not known.
+static void backing_from_name(int loop_directory, LoopBacking* backing) {
+  char name[4096 + 64];
+  if (!read_whole(loop_directory, "loop/backing_file", name, sizeof name))
+    return;
+  const size_t length = strlen(name);
+  if (length == 0 || name[length - 1] != '\n')
+    return;
+  name[length - 1] = 0;
+  struct stat status;
+  if (stat(name, &status) != 0)
+    return;
+  backing->known = true;
+  backing->file_device = status.st_dev;
+  backing->file_inode = status.st_ino;
+  backing->block_device = S_ISBLK(status.st_mode) ? status.st_rdev : 0;
+}
+
+bool loop_backing(const KernelViews& views, const char* name,
+                  LoopBacking* backing) {
+  memset(backing, 0, sizeof *backing);
+  char path[4096];
+  if (snprintf(path, sizeof path, "%s/block/%s", views.sysfs, name) >=
+      static_cast<int>(sizeof path))
+    return false;
+  const int directory =
+      open_at_retrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
+  if (directory < 0)
+    return false;
+  // The loop directory is there while a backing is attached.
+  struct stat status;
+  const bool attached = read_device_number(directory, "dev", &backing->loop) &&
+                        fstatat(directory, "loop", &status, 0) == 0 &&
+                        S_ISDIR(status.st_mode);
+  if (attached && !backing_from_device(views, name, backing->loop, backing)) {
+    char flag[16];
+    backing->read_only =
+        read_whole(directory, "ro", flag, sizeof flag) && flag[0] == '1';
+    backing_from_name(directory, backing);
+  }
+  close(directory);
+  return attached;
+}
+
+bool loop_backing_of(const KernelViews& views, dev_t device,
+                     LoopBacking* backing) {
+  char path[4096];
+  if (snprintf(path, sizeof path, "%s/dev/block/%u:%u", views.sysfs,
+               major(device), minor(device)) >= static_cast<int>(sizeof path))
+    return false;
+  char target[4096];
+  const ssize_t length = readlink(path, target, sizeof target - 1);
+  if (length <= 0)
+    return false;
+  target[length] = 0;
+  const char* name = strrchr(target, '/');
+  name = name != nullptr ? name + 1 : target;
+  return loop_backing(views, name, backing) && backing->loop == device;
+}
+
+size_t block_family(const KernelViews& views, dev_t device, dev_t* family,
+                    size_t capacity) {
+  if (capacity == 0)
+    return 0;
+  size_t count = 0;
+  family[count++] = device;
+  char path[4096];
+  if (snprintf(path, sizeof path, "%s/dev/block/%u:%u", views.sysfs,
+               major(device), minor(device)) >= static_cast<int>(sizeof path))
+    return count;
+  const int directory =
+      open_at_retrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
+  if (directory < 0)
+    return count;
+  struct stat status;
+  if (fstatat(directory, "partition", &status, 0) == 0) {
+    // A partition: the disk holds the same bytes.
+    dev_t disk;
+    if (read_device_number(directory, "../dev", &disk) && count < capacity)
+      family[count++] = disk;
+  } else {
+    // A disk: each partition is a directory of its own below it.
+    const int listing = dup(directory);
+    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries == nullptr && listing >= 0)
+      close(listing);
+    const struct dirent* entry;
+    while (entries != nullptr && (entry = readdir(entries)) != nullptr &&
+           count < capacity) {
+      if (entry->d_name[0] == '.')
+        continue;
+      char attribute[sizeof entry->d_name + 16];
+      snprintf(attribute, sizeof attribute, "%s/partition", entry->d_name);
+      if (fstatat(directory, attribute, &status, 0) != 0)
+        continue;
+      snprintf(attribute, sizeof attribute, "%s/dev", entry->d_name);
+      dev_t partition;
+      if (read_device_number(directory, attribute, &partition))
+        family[count++] = partition;
+    }
+    if (entries != nullptr)
+      closedir(entries);
+  }
+  close(directory);
+  return count;
+}
+
+bool block_device_node(const KernelViews& views, dev_t device, char* path,
+                       size_t size) {
+  char uevent[4096];
+  snprintf(uevent, sizeof uevent, "%s/dev/block/%u:%u/uevent", views.sysfs,
+           major(device), minor(device));
+  char text[4096];
+  if (!read_whole(AT_FDCWD, uevent, text, sizeof text))
+    return false;
+  const char* name = strstr(text, "DEVNAME=");
+  if (name == nullptr || (name != text && name[-1] != '\n'))
+    return false;
+  name += 8;
+  const size_t length = strcspn(name, "\n");
+  // A kernel name never climbs out of the device directory.
+  if (length == 0 || memmem(name, length, "..", 2) != nullptr)
+    return false;
+  return snprintf(path, size, "%s/%.*s", views.dev, static_cast<int>(length),
+                  name) < static_cast<int>(size);
+}
+
+static bool in_family(dev_t device, const dev_t* family, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (family[i] == device)
+      return true;
+  return false;
+}
+
+bool writable_loop_over(const KernelViews& views, dev_t file_device,
+                        ino_t file_inode, const dev_t* family, size_t count,
+                        dev_t except, bool unknown_counts) {
+  char path[4096];
+  if (snprintf(path, sizeof path, "%s/block", views.sysfs) >=
+      static_cast<int>(sizeof path))
+    return false;
+  DIR* devices = opendir(path);
+  if (devices == nullptr)
+    return false;
+  bool found = false;
+  const struct dirent* entry;
+  while (!found && (entry = readdir(devices)) != nullptr) {
+    if (strncmp(entry->d_name, "loop", 4) != 0)
+      continue;
+    LoopBacking backing;
+    if (!loop_backing(views, entry->d_name, &backing) ||
+        backing.loop == except || backing.read_only)
+      continue;
+    if (!backing.known) {
+      found = unknown_counts;
+    } else if (backing.block_device != 0) {
+      found = in_family(backing.block_device, family, count);
+    } else {
+      found = file_inode != 0 && backing.file_device == file_device &&
+              backing.file_inode == file_inode;
+    }
+  }
+  closedir(devices);
+  return found;
+}
+
+// Whether the descriptor described in fdinfo text was opened for writing.
+static bool opened_for_writing(const char* fdinfo) {
+  const char* flags = strstr(fdinfo, "flags:");
+  if (flags == nullptr)
+    return true;  // unknown: it may write
+  const unsigned long value = strtoul(flags + 6, nullptr, 8);
+  return (value & O_ACCMODE) != O_RDONLY;
+}
+
+static bool descriptors_write(int process, dev_t file_device, ino_t file_inode,
+                              const dev_t* family, size_t count) {
+  const int descriptors =
+      open_at_retrying(process, "fd", O_RDONLY | O_DIRECTORY);
+  if (descriptors < 0)
+    return false;  // gone, or not ours to see
+  DIR* entries = fdopendir(descriptors);
+  if (entries == nullptr) {
+    close(descriptors);
+    return false;
+  }
+  bool found = false;
+  const struct dirent* entry;
+  while (!found && (entry = readdir(entries)) != nullptr) {
+    if (entry->d_name[0] == '.')
+      continue;
+    struct stat status;
+    if (fstatat(descriptors, entry->d_name, &status, 0) != 0)
+      continue;
+    const bool same = S_ISREG(status.st_mode)
+                          ? file_inode != 0 && status.st_dev == file_device &&
+                                status.st_ino == file_inode
+                          : S_ISBLK(status.st_mode) &&
+                                in_family(status.st_rdev, family, count);
+    if (!same)
+      continue;
+    char info_path[sizeof entry->d_name + 16];
+    snprintf(info_path, sizeof info_path, "fdinfo/%s", entry->d_name);
+    char info[4096];
+    found = !read_whole(process, info_path, info, sizeof info) ||
+            opened_for_writing(info);
+  }
+  closedir(entries);
+  return found;
+}
+
+// A shared writable mapping keeps writing the file after its descriptor
+// is closed. maps names each by the filesystem and inode of the file it is.
+static bool mappings_write(int process, dev_t file_device, ino_t file_inode) {
+  if (file_inode == 0)
+    return false;
+  const int fd = open_at_retrying(process, "maps", O_RDONLY);
+  if (fd < 0)
+    return false;
+  FILE* maps = fdopen(fd, "r");
+  if (maps == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool found = false;
+  char line[8192];
+  while (!found && fgets(line, sizeof line, maps) != nullptr) {
+    char permissions[8];
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    unsigned long long inode = 0;
+    if (sscanf(line, "%*x-%*x %7s %*x %x:%x %llu", permissions, &major_number,
+               &minor_number, &inode) != 4)
+      continue;
+    found = permissions[1] == 'w' && permissions[3] == 's' &&
+            makedev(major_number, minor_number) == file_device &&
+            static_cast<ino_t>(inode) == file_inode;
+  }
+  fclose(maps);
+  return found;
+}
+
+bool process_writes(const KernelViews& views, dev_t file_device,
+                    ino_t file_inode, const dev_t* family, size_t count) {
+  const int processes =
+      open_at_retrying(AT_FDCWD, views.proc, O_RDONLY | O_DIRECTORY);
+  if (processes < 0)
+    return false;
+  DIR* entries = fdopendir(processes);
+  if (entries == nullptr) {
+    close(processes);
+    return false;
+  }
+  const long self = static_cast<long>(getpid());
+  bool found = false;
+  const struct dirent* entry;
+  while (!found && (entry = readdir(entries)) != nullptr) {
+    char* end;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (*end != 0 || pid <= 0 || pid == self)
+      continue;
+    const int process =
+        open_at_retrying(processes, entry->d_name, O_RDONLY | O_DIRECTORY);
+    if (process < 0)
+      continue;
+    found =
+        descriptors_write(process, file_device, file_inode, family, count) ||
+        mappings_write(process, file_device, file_inode);
+    close(process);
+  }
+  closedir(entries);
+  return found;
+}
+
+// Replaces the mount table's octal escapes by the bytes they stand for.
+static void unescape(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != 0;) {
+    if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' &&
+        in[2] <= '7' && in[3] >= '0' && in[3] <= '7') {
+      *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 +
+                                 (in[3] - '0'));
+      in += 4;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = 0;
+}
+
+// The value of `key` among a mount's comma-separated options, escaped as
+// the table has it.
+static bool option_value(const char* options, const char* key, char* value,
+                         size_t size) {
+  const size_t key_length = strlen(key);
+  for (const char* item = options; *item != 0;) {
+    const char* comma = strchr(item, ',');
+    const size_t length =
+        comma != nullptr ? static_cast<size_t>(comma - item) : strlen(item);
+    if (length > key_length && memcmp(item, key, key_length) == 0 &&
+        item[key_length] == '=') {
+      const size_t value_length = length - key_length - 1;
+      if (value_length >= size)
+        return false;
+      memcpy(value, item + key_length + 1, value_length);
+      value[value_length] = 0;
+      return true;
+    }
+    if (comma == nullptr)
+      break;
+    item = comma + 1;
+  }
+  return false;
+}
+
+bool overlay_upper_path(const KernelViews& views, int fd, char* path,
+                        size_t size) {
+  char text[4096];
+  snprintf(text, sizeof text, "%s/self/fdinfo/%d", views.proc, fd);
+  const char* mount_field = nullptr;
+  if (!read_whole(AT_FDCWD, text, text, sizeof text) ||
+      (mount_field = strstr(text, "mnt_id:")) == nullptr)
+    return false;
+  const long mount_id = strtol(mount_field + 7, nullptr, 10);
+  // Where this process sees the file, and so where within the mount.
+  char link[64];
+  snprintf(link, sizeof link, "%s/self/fd/%d", views.proc, fd);
+  char name[4096];
+  const ssize_t name_length = readlink(link, name, sizeof name - 1);
+  if (name_length <= 0 || name[0] != '/')
+    return false;
+  name[name_length] = 0;
+
+  snprintf(text, sizeof text, "%s/self/mountinfo", views.proc);
+  FILE* table = fopen(text, "re");
+  if (table == nullptr)
+    return false;
+  bool resolved = false;
+  char* line = nullptr;
+  size_t line_size = 0;
+  while (!resolved && getline(&line, &line_size, table) > 0) {
+    long id = 0;
+    if (sscanf(line, "%ld", &id) != 1 || id != mount_id)
+      continue;
+    // id parent M:m root mount-point options [optional...] - type source
+    // super-options
+    char* fields[6] = {};
+    char* cursor = line;
+    for (char*& field : fields)
+      field = cursor != nullptr ? strsep(&cursor, " ") : nullptr;
+    const char* field = "";
+    while (cursor != nullptr && strcmp(field, "-") != 0)
+      field = strsep(&cursor, " ");
+    const char* type = cursor != nullptr ? strsep(&cursor, " ") : nullptr;
+    if (cursor != nullptr)
+      strsep(&cursor, " ");  // the source
+    char* options = cursor != nullptr ? strsep(&cursor, " \n") : nullptr;
+    if (fields[4] == nullptr)
+      break;
+    char upper[4096];
+    if (type == nullptr || strcmp(type, "overlay") != 0 || options == nullptr ||
+        !option_value(options, "upperdir", upper, sizeof upper))
+      break;
+    unescape(upper);
+    char* root = fields[3];
+    char* mount_point = fields[4];
+    unescape(root);
+    unescape(mount_point);
+    // The file's name below the mount point, then below the mount's root
+    // within the overlay.
+    const size_t point_length =
+        strcmp(mount_point, "/") == 0 ? 0 : strlen(mount_point);
+    if (upper[0] != '/' || strncmp(name, mount_point, point_length) != 0 ||
+        (name[point_length] != '/' && name[point_length] != 0))
+      break;
+    const char* below = name + point_length;
+    const char* root_part = strcmp(root, "/") == 0 ? "" : root;
+    resolved = snprintf(path, size, "%s%s%s", upper, root_part, below) <
+               static_cast<int>(size);
+  }
+  free(line);
+  fclose(table);
+  return resolved;
+}

@@ -1,0 +1,319 @@
+"""A write-back pass over bytes that another writer can reach: by another
+path the kernel offers to them (a loop device stacked over the target, a
+loop device over a partition of it, a second view of a file), or by a
+writer that comes while the pass runs. The pass must never put back a
+block over what that writer made durable."""
+
+import contextlib
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from needs import needs_loop_device, needs_programs, needs_root
+from ravelmark_rig import add_partition, loop_device, sh
+from rig import (MIB, STARTED, device_message, ext4_image, mounted,
+                 need_native_system_calls, random_file)
+
+WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                      "block_writer.py")
+# Each write of the pass waits this long, so that wherever the pass did
+# write back, the writer has rewritten blocks between the pass's read of
+# them and their write-back.
+WRITE_DELAY_US = 300000
+
+
+@contextlib.contextmanager
+def writer(path, blocks):
+    """block_writer.py rewriting `path` for the block; yields a list that
+    holds its closing line, once it has checked its blocks, after it."""
+    run = subprocess.Popen([sys.executable, "-s", "-E", WRITER, path,
+                            str(blocks)], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+    result = []
+    try:
+        assert run.stdout.readline() == "ready\n", run.communicate()
+        yield result
+    finally:
+        run.send_signal(signal.SIGTERM)
+        out, err = run.communicate(timeout=120)
+    assert run.returncode == 0 and err == "", (run.returncode, err)
+    result.append(out)
+
+
+def written_and_lost(line):
+    words = line.split()
+    assert words[0::2] == ["written", "lost"], line
+    return int(words[1]), int(words[3])
+
+
+def delayed_pass(tool, target):
+    """The pass's output, each of its writes held back WRITE_DELAY_US."""
+    return tool.run([target, "-rw", "-b", "102400"], prefix=[
+        "strace", "-f", "-o", "/dev/null", "-e",
+        f"inject=pwrite64:delay_enter={WRITE_DELAY_US}"],
+        environment={"ASAN_OPTIONS": "detect_leaks=0"})
+
+
+@contextlib.contextmanager
+def ext4_written_through(scratch, device):
+    """ext4 made on `device` and mounted; yields (the file its writer
+    rewrites, its blocks)."""
+    mount = os.path.join(scratch, "mnt")
+    os.makedirs(mount, exist_ok=True)
+    with mounted(device, mount, kind="ext4"):
+        inside = os.path.join(mount, "data.bin")
+        random_file(inside, 4 * MIB)
+        os.sync()
+        yield inside, 1024
+
+
+@contextlib.contextmanager
+def attached_elsewhere(losetup_command):
+    """A loop device set up by `losetup_command` (a shell line that prints
+    the device), detached after the block."""
+    device = subprocess.run(["sh", "-c", losetup_command], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    assert device.startswith("/dev/loop"), device
+    try:
+        yield device
+    finally:
+        sh("losetup", "--detach", device)
+
+
+def ramfs(scratch):
+    directory = os.path.join(scratch, "ramfs")
+    os.mkdir(directory)
+    return mounted("ravelmark-test", directory, "-t", "ramfs")
+
+
+# Each way another writer reaches the target's bytes: a context that yields
+# (the pass's target, the writer's path, its blocks).
+
+@contextlib.contextmanager
+def stacked_loop_over_the_target(scratch):
+    # ext4 on loop B, B over loop A, A over the image: the pass on A.
+    image = os.path.join(scratch, "fs.img")
+    random_file(image, 64 * MIB)
+    with loop_device(image) as below, loop_device(below) as above, \
+            ext4_written_through(scratch, above) as (inside, blocks):
+        yield below, inside, blocks
+
+
+@contextlib.contextmanager
+def loop_over_a_partition_of_the_target(scratch):
+    image = os.path.join(scratch, "disk.img")
+    random_file(image, 64 * MIB)
+    with loop_device(image) as disk:
+        partition = add_partition(disk, 1, 2048, 32768)
+        with loop_device(partition) as over:
+            yield disk, over, 1024
+
+
+@contextlib.contextmanager
+def writer_on_the_backing_file(scratch):
+    image = os.path.join(scratch, "t.img")
+    random_file(image, 8 * MIB)
+    with loop_device(image) as device:
+        yield device, image, 2048
+
+
+@contextlib.contextmanager
+def plain_writer_of_the_device(scratch):
+    image = os.path.join(scratch, "t.img")
+    random_file(image, 8 * MIB)
+    with loop_device(image) as device:
+        yield device, device, 2048
+
+
+@contextlib.contextmanager
+def writer_on_the_overlay_upper_file(scratch):
+    parts = {name: os.path.join(scratch, name)
+             for name in ("lower", "upper", "work", "merged")}
+    for directory in parts.values():
+        os.mkdir(directory)
+    random_file(os.path.join(parts["upper"], "f.img"), 8 * MIB)
+    with mounted("overlay", parts["merged"], "-t", "overlay", "-o",
+                 f"lowerdir={parts['lower']},upperdir={parts['upper']},"
+                 f"workdir={parts['work']}"):
+        yield (os.path.join(parts["merged"], "f.img"),
+               os.path.join(parts["upper"], "f.img"), 2048)
+
+
+@contextlib.contextmanager
+def ramfs_loop(scratch, set_up):
+    """A file on ramfs, which grants no lease, under a read-write loop
+    device that `set_up(file)` attaches (a context yielding the device),
+    with ext4 on it mounted and written: the pass on the file."""
+    with ramfs(scratch) as directory:
+        image = os.path.join(directory, "f.img")
+        with open(image, "wb") as f:
+            f.truncate(64 * MIB)
+        with set_up(image) as device, \
+                ext4_written_through(scratch, device) as (inside, blocks):
+            yield image, inside, blocks
+
+
+@contextlib.contextmanager
+def through_a_removed_link(image):
+    link = image + ".link"
+    os.link(image, link)
+    with loop_device(link) as device:
+        os.unlink(link)
+        yield device
+
+
+@contextlib.contextmanager
+def in_another_mount_namespace(image):
+    # The backing file's name is the one that namespace gave it: here it
+    # leads nowhere.
+    hidden = os.path.join(os.path.dirname(os.path.dirname(image)), "hidden")
+    os.mkdir(hidden)
+    with attached_elsewhere(
+            f"unshare --mount sh -ec 'mount -t tmpfs none {hidden}; "
+            f"mkdir {hidden}/view; mount --bind {os.path.dirname(image)} "
+            f"{hidden}/view; losetup --find --show "
+            f"{hidden}/view/{os.path.basename(image)}'") as device:
+        yield device
+
+
+@contextlib.contextmanager
+def by_a_name_with_a_line_end(image):
+    # Its first line names no file at all.
+    name = os.path.join(os.path.dirname(image), "f\n.img")
+    os.link(image, name)
+    with loop_device(name) as device:
+        yield device
+
+
+@contextlib.contextmanager
+def marked_read_only_while_in_use(image):
+    # The block layer's flag, set under a read-write mount: the mounted
+    # filesystem writes on all the same.
+    with loop_device(image) as device:
+        try:
+            yield device
+        finally:
+            sh("blockdev", "--setrw", device)
+
+
+@contextlib.contextmanager
+def setro_after_mount(scratch):
+    with ramfs(scratch) as directory:
+        image = os.path.join(directory, "f.img")
+        with open(image, "wb") as f:
+            f.truncate(64 * MIB)
+        with marked_read_only_while_in_use(image) as device, \
+                ext4_written_through(scratch, device) as (inside, blocks):
+            sh("blockdev", "--setro", device)
+            yield image, inside, blocks
+
+
+@contextlib.contextmanager
+def writer_on_ramfs(scratch):
+    with ramfs(scratch) as directory:
+        image = os.path.join(directory, "f.img")
+        random_file(image, 8 * MIB)
+        yield image, image, 2048
+
+
+WAYS = [
+    ("a loop device stacked over the target", stacked_loop_over_the_target),
+    ("a loop device over a partition of the target disk",
+     loop_over_a_partition_of_the_target),
+    ("a loop target whose backing file has a writer",
+     writer_on_the_backing_file),
+    ("a plain writer of the block device", plain_writer_of_the_device),
+    ("an overlay's merged file with a writer on its upper file",
+     writer_on_the_overlay_upper_file),
+    ("ramfs under a loop device through a removed link",
+     lambda scratch: ramfs_loop(scratch, through_a_removed_link)),
+    ("ramfs under a loop device of another mount namespace",
+     lambda scratch: ramfs_loop(scratch, in_another_mount_namespace)),
+    ("ramfs under a loop device whose name has a line end",
+     lambda scratch: ramfs_loop(scratch, by_a_name_with_a_line_end)),
+    ("ramfs under a read-write loop device marked read-only",
+     setro_after_mount),
+    ("a writer holding a file on ramfs", writer_on_ramfs),
+]
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_loop_device
+@needs_programs("strace", "mkfs.ext4", "mount", "losetup", "blockdev",
+                "unshare")
+@pytest.mark.parametrize("way", [way for _, way in WAYS],
+                         ids=[name for name, _ in WAYS])
+def test_another_writer_of_the_bytes_refuses_the_pass(tool, scratch, way):
+    need_native_system_calls(tool)
+    with way(scratch) as (target, written, blocks):
+        with writer(written, blocks) as result:
+            outputs = [delayed_pass(tool, target) for _ in range(3)]
+    assert outputs == [device_message(target)] * 3, outputs
+    count, lost = written_and_lost(result[0])
+    assert count > 0 and lost == 0, result[0]
+
+
+@pytest.mark.platforms("posix")
+@needs_programs("strace")
+def test_a_writer_that_opens_during_the_pass_stops_it(tool, scratch):
+    # The pass holds the file under a write lease: the writer's open waits
+    # for it, the pass stops before its next write and lets go, and only
+    # then does the writer write. Nothing it wrote is put back over.
+    need_native_system_calls(tool)
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 8 * MIB)
+    run = subprocess.Popen(
+        ["strace", "-f", "-o", "/dev/null", "-e",
+         f"inject=pwrite64:delay_enter={WRITE_DELAY_US}"] + tool.command +
+        [image, "-rw", "-b", "64"], stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    try:
+        assert run.stdout.readline() == STARTED
+        time.sleep(0.5)
+        with writer(image, 2048) as result:
+            time.sleep(0.5)
+        out, err = run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.communicate()
+    assert (out, err) == ("disk write error\n", ""), (out, err)
+    count, lost = written_and_lost(result[0])
+    assert count > 0 and lost == 0, result[0]
+
+
+@pytest.mark.platforms("posix")
+@pytest.mark.parametrize("test_type", ["-r", "-rw"])
+def test_another_programs_lease_is_never_waited_for(tool, scratch,
+                                                    test_type):
+    # A file server's read lease, never let go: an open for writing would
+    # wait out the system's lease-break time (45 s by default) for it.
+    image = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    holder = subprocess.Popen(
+        [sys.executable, "-s", "-E", "-c",
+         "import fcntl, os, signal, sys\n"
+         "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+         "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+         "fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)\n"
+         "print('held', flush=True)\n"
+         "sys.stdin.read()\n", image],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        started = time.monotonic()
+        out = tool.run([image, test_type])
+        took = time.monotonic() - started
+    finally:
+        holder.communicate("")
+    assert out == device_message(image), out
+    assert took < 1.0, took
+    assert holder.returncode == 0
