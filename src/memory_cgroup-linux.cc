@@ -142,13 +142,22 @@ static bool read_number(const char* path, const char* key, uint64_t* number) {
 struct MemoryFiles {
   // The cgroup's own limit, a number or "max".
   const char* limit;
-  // In memory.stat, of the cgroup and all below it: the LRU lists that no
-  // reclaim empties without swap, anonymous memory and shared memory
-  // (tmpfs, shm) alike, since both are swap-backed and kept on the anonymous
-  // lists, so shared memory is not added again. Memory a process freed
-  // lazily (MADV_FREE) is still mapped, and v1's total_rss counts it, but
-  // it has moved to the file lists and the kernel reclaims it.
+  // Everything charged to the cgroup and all below it, kernel memory
+  // included: slab, page tables, kernel stacks, pipe buffers and socket
+  // buffers count against the limit as much as a process's own pages.
+  const char* usage;
+  // In memory.stat, of the cgroup and all below it: what reclaim frees of
+  // that charge, the file LRU lists (page cache, and memory a process freed
+  // lazily with MADV_FREE, which stays mapped but moves there) and v2's
+  // reclaimable slab (dentries and inodes). Shared memory (tmpfs, shm) is
+  // swap-backed and kept on the anonymous lists, so it is not among them.
+  const char* reclaimable[3];
+  // In memory.stat: the LRU lists that no reclaim empties without swap,
+  // anonymous memory and shared memory alike: what the cgroup holds at
+  // least, where its usage cannot be read or lags.
   const char* unreclaimable[3];
+  // Where the usage cannot be read, v1's kernel memory, added to the lists.
+  const char* kernel;
   // In memory.stat: v1's limit over the cgroup and every one above it,
   // those beyond the namespace's view included.
   const char* hierarchical_limit;
@@ -156,13 +165,61 @@ struct MemoryFiles {
 
 const MemoryFiles MEMORY_FILES_V1 = {
     "memory.limit_in_bytes",
+    "memory.usage_in_bytes",
+    {"total_inactive_file ", "total_active_file ", nullptr},
     {"total_active_anon ", "total_inactive_anon ", "total_unevictable "},
+    "memory.kmem.usage_in_bytes",
     "hierarchical_memory_limit "};
 const MemoryFiles MEMORY_FILES_V2 = {
-    "memory.max", {"active_anon ", "inactive_anon ", "unevictable "}, nullptr};
+    "memory.max",
+    "memory.current",
+    {"inactive_file ", "active_file ", "slab_reclaimable "},
+    {"active_anon ", "inactive_anon ", "unevictable "},
+    nullptr,
+    nullptr};
 
 // v1 reads "unlimited" as the largest page-aligned signed number, near 2^63.
 const uint64_t NO_MEMORY_LIMIT = UINT64_C(1) << 62;
+
+static uint64_t saturating_add(uint64_t one, uint64_t other) {
+  return other > UINT64_MAX - one ? UINT64_MAX : one + other;
+}
+
+// The sum of the counters of `stat_file` that `counters` names (a null name
+// ends them).
+static uint64_t sum_of(const char* stat_file,
+                       const char* const (&counters)[3]) {
+  uint64_t sum = 0;
+  uint64_t value;
+  for (const char* counter : counters) {
+    if (counter != nullptr && read_number(stat_file, counter, &value))
+      sum = saturating_add(sum, value);
+  }
+  return sum;
+}
+
+// What the cgroup at `directory` holds that no reclaim can free: its usage
+// less what reclaim frees, and never less than its anonymous and
+// unevictable lists.
+static uint64_t held_at(const char* directory, const char* stat_file,
+                        const MemoryFiles& files) {
+  char file[sizeof(CgroupDirectory::path) + 32];
+  uint64_t held = sum_of(stat_file, files.unreclaimable);
+  uint64_t value;
+  snprintf(file, sizeof file, "%s/%s", directory, files.usage);
+  if (read_number(file, "", &value)) {
+    const uint64_t reclaimable = sum_of(stat_file, files.reclaimable);
+    if (value > reclaimable && value - reclaimable > held)
+      held = value - reclaimable;
+    return held;
+  }
+  if (files.kernel != nullptr) {
+    snprintf(file, sizeof file, "%s/%s", directory, files.kernel);
+    if (read_number(file, "", &value))
+      held = saturating_add(held, value);
+  }
+  return held;
+}
 
 // The room left under the limit of the cgroup at `directory`: none is
 // UINT64_MAX.
@@ -181,12 +238,8 @@ static uint64_t room_at(const char* directory, const MemoryFiles& files,
     limit = value;
   if (limit >= NO_MEMORY_LIMIT)
     return UINT64_MAX;
-  uint64_t used = 0;
-  for (const char* counter : files.unreclaimable) {
-    if (read_number(stat_file, counter, &value))
-      used = value > UINT64_MAX - used ? UINT64_MAX : used + value;
-  }
-  return used >= limit ? 0 : limit - used;
+  const uint64_t held = held_at(directory, stat_file, files);
+  return held >= limit ? 0 : limit - held;
 }
 
 uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table) {

@@ -12,9 +12,13 @@
 // from the cgroup list and the mount table at the given paths
 // (/proc/self/cgroup and /proc/self/mountinfo): at each cgroup with a limit
 // (v1's memory.limit_in_bytes and, for the process's own, its hierarchical
-// limit; v2's memory.max), the limit less what it holds on the anonymous
-// and unevictable LRU lists, which no reclaim empties without swap. v1
-// where it holds the memory controller, else the unified hierarchy.
+// limit; v2's memory.max), the limit less what is charged to it that no
+// reclaim can free, kernel memory included: its usage (v1's
+// memory.usage_in_bytes, v2's memory.current) less the file LRU lists and
+// v2's reclaimable slab, and never less than the anonymous and unevictable
+// lists, which no reclaim empties without swap (with v1's kernel memory
+// beside them where the usage cannot be read). v1 where it holds the
+// memory controller, else the unified hierarchy.
 // UINT64_MAX where there is no limit or it cannot be read.
 uint64_t cgroup_memory_room(const char* cgroup_list, const char* mount_table);
 

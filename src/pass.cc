@@ -48,6 +48,91 @@ bool write_block(DeviceHandle device, const void* buffer, uint32_t size,
   return true;
 }
 
+static unsigned unit_at(const Char* text, size_t at) {
+#ifdef _WIN32
+  return static_cast<unsigned>(text[at]);
+#else
+  return static_cast<unsigned char>(text[at]);
+#endif
+}
+
+static bool control_unit(unsigned unit) {
+  return unit < 0x20 || unit == 0x7f || (unit >= 0x80 && unit <= 0x9f);
+}
+
+#ifndef _WIN32
+// The length of the well-formed UTF-8 sequence at `text`, 0 where none
+// starts there (Unicode's table of well-formed byte sequences). It reads no
+// further than the first byte out of range, the terminator included.
+static size_t utf8_sequence_length(const char* text) {
+  const unsigned lead = unit_at(text, 0);
+  size_t length;
+  unsigned low = 0x80;
+  unsigned high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0)
+      low = 0xa0;  // no overlong form
+    else if (lead == 0xed)
+      high = 0x9f;  // no surrogate
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0)
+      low = 0x90;  // no overlong form
+    else if (lead == 0xf4)
+      high = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (unit_at(text, 1) < low || unit_at(text, 1) > high)
+    return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (unit_at(text, i) < 0x80 || unit_at(text, i) > 0xbf)
+      return 0;
+  }
+  return length;
+}
+#endif
+
+void escape_controls(const Char* text, Char* out, size_t capacity) {
+  if (capacity == 0)
+    return;
+  size_t used = 0;
+  for (size_t i = 0; text[i] != 0;) {
+    const unsigned unit = unit_at(text, i);
+    size_t units = 1;
+    bool escaped = control_unit(unit);
+#ifndef _WIN32
+    // A byte from 0x80 on is a control of its own only where no well-formed
+    // UTF-8 sequence holds it; a sequence is one character, escaped whole
+    // where it is U+0080 to U+009F.
+    const size_t sequence = unit >= 0x80 ? utf8_sequence_length(text + i) : 0;
+    if (sequence != 0) {
+      units = sequence;
+      escaped = unit == 0xc2 && unit_at(text, i + 1) <= 0x9f;
+    }
+#endif
+    if ((escaped ? 4 * units : units) >= capacity - used)
+      break;
+    for (size_t k = i; k < i + units; ++k) {
+      if (!escaped) {
+        out[used++] = text[k];
+        continue;
+      }
+      // Three octal digits always: a digit after the escape stays itself.
+      const unsigned value = unit_at(text, k);
+      out[used++] = TXT('\\');
+      out[used++] = static_cast<Char>(TXT('0') + (value >> 6));
+      out[used++] = static_cast<Char>(TXT('0') + ((value >> 3) & 7));
+      out[used++] = static_cast<Char>(TXT('0') + (value & 7));
+    }
+    i += units;
+  }
+  out[used] = 0;
+}
+
 void run_timed_pass(const TestRequest* request) {
   const uint32_t block_size = static_cast<uint32_t>(request->block_size);
   void* buffer = buffer_alloc(block_size);
@@ -62,8 +147,11 @@ void run_timed_pass(const TestRequest* request) {
   memset(buffer, 0, block_size);
   DeviceHandle device;
   if (!device_open(request->device_path, request->write_back, &device)) {
-    if (!refuse_if_output_goes_into(request->device_path))
-      print_message(DEVICE_MESSAGE, request->device_path);
+    if (!refuse_if_output_goes_into(request->device_path)) {
+      Char shown[ESCAPED_PATH_CHARS];
+      escape_controls(request->device_path, shown, ESCAPED_PATH_CHARS);
+      print_message(DEVICE_MESSAGE, shown);
+    }
     explain_drive_letter(request);
     buffer_free(buffer);
     return;

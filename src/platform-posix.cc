@@ -14,7 +14,6 @@
 #include <linux/magic.h>
 #include <sys/vfs.h>
 
-#include <algorithm>
 #include <iterator>
 #endif
 
@@ -22,7 +21,7 @@
 
 #ifdef __linux__
 #include "memory_cgroup.h"
-#include "writers.h"
+#include "target_guards.h"
 #endif
 
 void prepare_process() {
@@ -140,8 +139,9 @@ void* buffer_alloc(size_t size) {
   // pages beyond its memory cgroup's limit, kills it or another process of
   // the cgroup: no line at all. The limit is known, so the buffer is
   // refused here instead. What counts against the limit is what no reclaim
-  // can free, the process's own memory among it; page cache, most of a
-  // cgroup's usage, is reclaimed first and does not count.
+  // can free, the process's own memory and the kernel's (pipe buffers, say)
+  // among it; page cache, most of a cgroup's usage, is reclaimed first and
+  // does not count.
   if (!cgroup_room_holds(
           cgroup_memory_room("/proc/self/cgroup", "/proc/self/mountinfo"),
           size))
@@ -175,13 +175,72 @@ static int open_retrying(const Char* path, int flags) {
 // should. A regular file's open waits out another program's lease (a file
 // server's) for as long as the system lets the holder keep it; non-blocking,
 // it fails at once, and the flag is cleared again for the pass. A block
-// device never gets the flag: it changes how removable media open. The path
-// is looked at before the open and what was opened after it: a path that
-// changed kind in between is opened again as what it now is.
+// device never gets the flag: it changes how removable media open.
 static bool opened_nonblocking(const struct stat& status) {
   return S_ISCHR(status.st_mode) || S_ISREG(status.st_mode);
 }
 
+// The descriptor of what open_by_kind opened, as the pass uses it: a
+// regular file's blocking again. Closed and -1 where that fails.
+static int as_opened(int fd, const struct stat& status) {
+  if (!S_ISREG(status.st_mode))
+    return fd;
+  const int status_flags = fcntl(fd, F_GETFL);
+  if (status_flags != -1 && fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0)
+    return fd;
+  close(fd);
+  return -1;
+}
+
+#ifdef __linux__
+// A device whose open or write changes the machine is refused before it is
+// opened. The path is first taken as an O_PATH descriptor, which reaches no
+// driver, and what it holds is judged; the open then goes through that
+// descriptor's link in /proc, so that it opens the very file judged,
+// whatever the path names by then. Without /proc it goes by the path, and a
+// path that came to name another file in between is taken again.
+static int open_by_kind(const Char* path, int flags) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int pinned = open_retrying(path, O_PATH | O_CLOEXEC);
+    if (pinned < 0)
+      return -1;
+    struct stat judged;
+    if (fstat(pinned, &judged) != 0) {
+      close(pinned);
+      return -1;
+    }
+    if (changes_machine(judged, "/sys")) {
+      close(pinned);
+      errno = EPERM;
+      return -1;
+    }
+    const int kind_flags =
+        flags | (opened_nonblocking(judged) ? O_NONBLOCK : 0);
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", pinned);
+    int fd = open_retrying(link, kind_flags);
+    bool same = true;
+    if (fd < 0 && errno == ENOENT) {
+      fd = open_retrying(path, kind_flags);
+      struct stat status;
+      same = fd < 0 ||
+             (fstat(fd, &status) == 0 && status.st_dev == judged.st_dev &&
+              status.st_ino == judged.st_ino);
+    }
+    const int error = errno;
+    close(pinned);
+    if (same) {
+      errno = error;
+      return fd < 0 ? fd : as_opened(fd, judged);
+    }
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+#else
+// The path is looked at before the open and what was opened after it: a
+// path that changed kind in between is opened again as what it now is.
 static int open_by_kind(const Char* path, int flags) {
   struct stat status;
   bool nonblocking = stat(path, &status) == 0 && opened_nonblocking(status);
@@ -193,48 +252,13 @@ static int open_by_kind(const Char* path, int flags) {
       close(fd);
       return -1;
     }
-    if (opened_nonblocking(status) == nonblocking) {
-      if (!S_ISREG(status.st_mode))
-        return fd;
-      const int status_flags = fcntl(fd, F_GETFL);
-      if (status_flags != -1 &&
-          fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) == 0)
-        return fd;
-      close(fd);
-      return -1;
-    }
+    if (opened_nonblocking(status) == nonblocking)
+      return as_opened(fd, status);
     close(fd);
     nonblocking = !nonblocking;
   }
   errno = EAGAIN;
   return -1;
-}
-
-#ifdef __linux__
-// The kernel's own interface filesystems. Their files are the kernel's
-// state and controls, not stored bytes: a read can wait for the next event
-// (/proc/kmsg), and writing back what was read resets a counter, sets a
-// limit or a host name, and is reported as done. <linux/magic.h> lacks
-// these four; each is the number the filesystem sets in the kernel's source.
-const uint32_t CONFIGFS_MAGIC_NUMBER = 0x62656570;    // fs/configfs/mount.c
-const uint32_t FUSECTL_MAGIC_NUMBER = 0x65735543;     // fs/fuse/control.c
-const uint32_t NFSD_MAGIC_NUMBER = 0x6e667364;        // fs/nfsd/nfsctl.c
-const uint32_t RPC_PIPEFS_MAGIC_NUMBER = 0x67596969;  // net/sunrpc/rpc_pipe.c
-
-const uint32_t KERNEL_INTERFACE_FILESYSTEMS[] = {
-    PROC_SUPER_MAGIC,     SYSFS_MAGIC,           CGROUP_SUPER_MAGIC,
-    CGROUP2_SUPER_MAGIC,  DEBUGFS_MAGIC,         TRACEFS_MAGIC,
-    SECURITYFS_MAGIC,     CONFIGFS_MAGIC_NUMBER, EFIVARFS_MAGIC,
-    BPF_FS_MAGIC,         PSTOREFS_MAGIC,        SELINUX_MAGIC,
-    BINFMTFS_MAGIC,       FUSECTL_MAGIC_NUMBER,  SMACK_MAGIC,
-    RDTGROUP_SUPER_MAGIC, NFSD_MAGIC_NUMBER,     RPC_PIPEFS_MAGIC_NUMBER};
-
-// f_type is a signed word of the platform's width; the numbers are 32 bits,
-// some with the top bit set.
-static bool kernel_interface(const struct statfs& filesystem) {
-  const uint32_t type = static_cast<uint32_t>(filesystem.f_type);
-  const uint32_t* const end = std::end(KERNEL_INTERFACE_FILESYSTEMS);
-  return std::find(std::begin(KERNEL_INTERFACE_FILESYSTEMS), end, type) != end;
 }
 #endif
 
@@ -550,6 +574,14 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // for every other program that uses it.
   int flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
 #ifdef __linux__
+  // Before any open, the checks' own among them; open_by_kind judges the
+  // file it opens once more.
+  struct stat status;
+  if (stat(path, &status) == 0 && changes_machine(status, "/sys")) {
+    errno = EPERM;
+    *device = -1;
+    return false;
+  }
   // Without O_CREAT, Linux gives O_EXCL one meaning: a block device that is
   // in use, by a mounted filesystem above all, is refused with EBUSY. On
   // other files it has no effect; other systems leave it undefined.

@@ -10,9 +10,10 @@
 // and Windows has no file-size signal: nothing to prepare.
 void prepare_process() {}
 
-// The longest message is the device line with a path of 259 units; the
-// usage text is about 300.
-const int MESSAGE_UNITS = 1024;
+// The longest message is the device line with a path of 259 units, each
+// a control written as four (1036 and the line's own 26); the usage text is
+// about 300.
+const int MESSAGE_UNITS = 2048;
 const unsigned CODE_PAGE_UTF8 = 65001;
 
 size_t encode_for_code_page(const wchar_t* text, size_t length,

@@ -103,7 +103,9 @@ char* file_in_current_directory(const char* name);
 // open for writing and keeps any from opening it so during the pass.
 // False when the device cannot be opened, and on Linux for a file of the
 // kernel's own interface filesystems (proc, sysfs, cgroups, debugfs, ...),
-// which holds the kernel's state and controls, not data.
+// which holds the kernel's state and controls, not data, and for a
+// character device whose open or write changes the machine (mem, port, a
+// watchdog, cpu_dma_latency, ...), which is never opened.
 bool device_open(const Char* path, bool exclusive, DeviceHandle* device);
 
 // One read of up to `size` bytes at absolute `offset`, positioned by the

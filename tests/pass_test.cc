@@ -169,6 +169,65 @@ TEST(Device, OpenNeverCreates) {
   EXPECT_EQ(fopen(name.c_str(), "rb"), nullptr);
 }
 
+TEST(Output, EscapesControlCharactersInANameAsOctal) {
+  const struct {
+    String text, shown;
+  } cases[] = {
+      {widen("C:\\disk.img"), widen("C:\\disk.img")},
+      {widen("a\x1b]0;x\x07\rb"), widen("a\\033]0;x\\007\\015b")},
+      {widen("\x01\x1f \x7f~"), widen("\\001\\037 \\177~")},
+      {widen("9\x1b"
+             "9"),
+       widen("9\\0339")},
+      {widen(""), widen("")},
+#ifdef _WIN32
+      {L"\x0085\x009b\x0080\x009f", L"\\205\\233\\200\\237"},
+      {L"caf\x00e9\x00a0\x4e2d\xd83d\xde00",
+       L"caf\x00e9\x00a0\x4e2d\xd83d\xde00"},
+#else
+      // UTF-8 is characters: é, a no-break space, a quotation mark whose
+      // bytes are 0x80 and 0x9C after its lead, an emoji.
+      {widen("caf\xc3\xa9\xc2\xa0\xe2\x80\x9c\xf0\x9f\x98\x80"),
+       widen("caf\xc3\xa9\xc2\xa0\xe2\x80\x9c\xf0\x9f\x98\x80")},
+      // U+0080 to U+009F in UTF-8: CSI among them.
+      {widen("\xc2\x9b"
+             "2J\xc2\x80"),
+       widen("\\302\\233"
+             "2J\\302\\200")},
+      // A byte of the C1 range that no sequence holds; any other stray
+      // byte as today.
+      {widen("\x85\xff\xc2"), widen("\\205\xff\xc2")},
+      {widen("\xc3\x85"), widen("\xc3\x85")},
+      // Ill-formed: a surrogate and an overlong form are no characters.
+      {widen("\xed\xa0\x80"), widen("\xed\xa0\\200")},
+      {widen("\xe0\x80\x80"), widen("\xe0\\200\\200")},
+      {widen("\xf4\x90\x80\x80"), widen("\xf4\\220\\200\\200")},
+#endif
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    Char out[ESCAPED_PATH_CHARS];
+    escape_controls(cases[i].text.c_str(), out, ESCAPED_PATH_CHARS);
+    EXPECT_TRUE(String(out) == cases[i].shown) << "row " << i;
+  }
+}
+
+TEST(Output, EscapesTheLongestPathWholeAndOnlyWholeEscapesIntoLess) {
+  const String longest(DEVICE_PATH_CHARS - 1, TXT('\x1b'));
+  Char out[ESCAPED_PATH_CHARS];
+  escape_controls(longest.c_str(), out, ESCAPED_PATH_CHARS);
+  String expected;
+  for (size_t i = 0; i < longest.size(); ++i)
+    expected += widen("\\033");
+  EXPECT_TRUE(String(out) == expected);
+  const String text = widen("ab\x1b");
+  escape_controls(text.c_str(), out, 6);
+  EXPECT_TRUE(String(out) == widen("ab")) << "no room for the escape";
+  escape_controls(text.c_str(), out, 7);
+  EXPECT_TRUE(String(out) == widen("ab\\033"));
+  escape_controls(text.c_str(), out, 1);
+  EXPECT_TRUE(String(out).empty());
+}
+
 #ifdef _WIN32
 TEST(Output, EncodesEachCharacterForTheCodePageOrAsOneReplacement) {
   struct {
@@ -273,6 +332,56 @@ TEST(MemoryRoom, IsTheLeastLeftUnderTheCgroupsLimitsAndThoseAbove) {
          "hierarchical_memory_limit 9223372036854771712\n"
          "total_inactive_anon 0\n"}},
        40 * MB},
+      {"v1: kernel memory in the usage counts, pipe buffers among it",
+       "4:memory:/a\n",
+       hybrid_table,
+       {{"memory/a/memory.limit_in_bytes", "209715200\n"},
+        {"memory/a/memory.usage_in_bytes", "136314880\n"},
+        {"memory/a/memory.kmem.usage_in_bytes", "127926272\n"},
+        {"memory/a/memory.stat",
+         "hierarchical_memory_limit 209715200\ntotal_cache 8388608\n"
+         "total_inactive_anon 2097152\ntotal_active_anon 0\n"
+         "total_inactive_file 5242880\ntotal_active_file 3145728\n"
+         "total_unevictable 0\n"}},
+       78 * MB},
+      {"v1: the page cache in the usage is room",
+       "4:memory:/a\n",
+       hybrid_table,
+       {{"memory/a/memory.limit_in_bytes", "209715200\n"},
+        {"memory/a/memory.usage_in_bytes", "199229440\n"},
+        {"memory/a/memory.stat",
+         "hierarchical_memory_limit 209715200\ntotal_inactive_anon 5242880\n"
+         "total_inactive_file 188743680\ntotal_active_file 5242880\n"}},
+       195 * MB},
+      {"v1 without the usage: the kernel's memory beside the lists",
+       "4:memory:/a\n",
+       hybrid_table,
+       {{"memory/a/memory.limit_in_bytes", "209715200\n"},
+        {"memory/a/memory.kmem.usage_in_bytes", "125829120\n"},
+        {"memory/a/memory.stat",
+         "hierarchical_memory_limit 209715200\ntotal_inactive_anon 2097152\n"
+         "total_inactive_file 41943040\n"}},
+       78 * MB},
+      {"v1: a usage below the anonymous lists, which count then",
+       "4:memory:/a\n",
+       hybrid_table,
+       {{"memory/a/memory.limit_in_bytes", "104857600\n"},
+        {"memory/a/memory.usage_in_bytes", "10485760\n"},
+        {"memory/a/memory.stat",
+         "hierarchical_memory_limit 104857600\ntotal_inactive_anon 20971520\n"
+         "total_inactive_file 9437184\n"}},
+       80 * MB},
+      {"v1: an ancestor's usage counts under its own limit",
+       "4:memory:/a/b\n",
+       hybrid_table,
+       {{"memory/a/memory.limit_in_bytes", "209715200\n"},
+        {"memory/a/memory.usage_in_bytes", "157286400\n"},
+        {"memory/a/memory.stat", "total_inactive_file 10485760\n"},
+        {"memory/a/b/memory.limit_in_bytes", v1_unlimited},
+        {"memory/a/b/memory.usage_in_bytes", "1048576\n"},
+        {"memory/a/b/memory.stat",
+         "hierarchical_memory_limit 209715200\ntotal_inactive_anon 1048576\n"}},
+       60 * MB},
       {"v1 unlimited, a number near 2^63",
        "4:memory:/a\n",
        hybrid_table,
@@ -329,6 +438,44 @@ TEST(MemoryRoom, IsTheLeastLeftUnderTheCgroupsLimitsAndThoseAbove) {
          "active_anon 0\ninactive_file 41943040\nactive_file 0\n"
          "unevictable 0\n"}},
        60 * MB},
+      {"v2: kernel memory in memory.current counts, pipe buffers among it",
+       "0::/s\n",
+       unified_table,
+       {{"v2/s/memory.max", "209715200\n"},
+        {"v2/s/memory.current", "136314880\n"},
+        {"v2/s/memory.stat",
+         "anon 2097152\nfile 8388608\nkernel 125829120\n"
+         "inactive_anon 2097152\nactive_anon 0\ninactive_file 4194304\n"
+         "active_file 4194304\nunevictable 0\nslab_reclaimable 2097152\n"}},
+       80 * MB},
+      {"v2: reclaimable slab is room",
+       "0::/s\n",
+       unified_table,
+       {{"v2/s/memory.max", "209715200\n"},
+        {"v2/s/memory.current", "104857600\n"},
+        {"v2/s/memory.stat",
+         "anon 10485760\nfile 0\ninactive_anon 10485760\n"
+         "slab_reclaimable 62914560\nslab_unreclaimable 31457280\n"}},
+       160 * MB},
+      {"v2: shared memory, in `file` but on the anonymous lists, is held",
+       "0::/s\n",
+       unified_table,
+       {{"v2/s/memory.max", "209715200\n"},
+        {"v2/s/memory.current", "104857600\n"},
+        {"v2/s/memory.stat",
+         "anon 0\nfile 94371840\nshmem 83886080\ninactive_anon 83886080\n"
+         "inactive_file 10485760\nactive_file 0\nslab_reclaimable 0\n"}},
+       110 * MB},
+      {"v2: what an ancestor holds in kernel memory counts there",
+       "0::/s/t\n",
+       unified_table,
+       {{"v2/s/memory.max", "209715200\n"},
+        {"v2/s/memory.current", "146800640\n"},
+        {"v2/s/memory.stat", "inactive_file 20971520\n"},
+        {"v2/s/t/memory.max", "max\n"},
+        {"v2/s/t/memory.current", "1048576\n"},
+        {"v2/s/t/memory.stat", "inactive_anon 1048576\n"}},
+       80 * MB},
       {"v2: max throughout",
        "0::/s\n",
        unified_table,

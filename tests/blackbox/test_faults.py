@@ -179,6 +179,41 @@ def test_memory_cgroup_just_above_the_block(tool, scratch, above):
 
 HOLDS_40_MIB = "held = bytearray(b'x') * (40 << 20)"
 
+# Kernel memory, charged to the cgroup as much as a process's own: 120 MiB
+# of pipe buffers, pipes of 1 MiB each filled to the brim.
+HOLDS_120_MIB_OF_PIPE_BUFFERS = (
+    "import fcntl, os\n"
+    "pipes = []\n"
+    "for _ in range(120):\n"
+    "    r, w = os.pipe()\n"
+    "    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 1 << 20)\n"
+    "    os.set_blocking(w, False)\n"
+    "    try:\n"
+    "        while True:\n"
+    "            os.write(w, bytes(65536))\n"
+    "    except BlockingIOError:\n"
+    "        pass\n"
+    "    pipes.append((r, w))\n")
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+def test_memory_cgroup_held_in_kernel_memory(tool, scratch):
+    # A 100 MiB buffer beside 120 MiB of pipe buffers passes a 200 MiB
+    # limit: the kernel killed the tool, and no line was printed. The same
+    # room holds a 25 MiB one.
+    image = os.path.join(scratch, "full.img")
+    random_file(image, SPAN)
+    with memory_cgroup(200 * MIB) as procs, \
+            memory_neighbour(procs, HOLDS_120_MIB_OF_PIPE_BUFFERS) as neighbour:
+        held = memory_cgroup_usage(procs)
+        assert held >= 120 * MIB, f"the pipes hold {held} bytes"
+        tool.expect([tool.path(image), "-r", "-b", "102400"], NOT_ENOUGH,
+                    cgroup=procs)
+        tool.expect_completed([tool.path(image), "-r", "-b", "25600"],
+                              cgroup=procs)
+        assert neighbour.poll() is None, "the neighbour was killed"
+
 
 def refused_or_measured(done):
     """The memory line or a figure, never a kill."""

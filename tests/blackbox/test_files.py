@@ -22,7 +22,7 @@ from rig import (AS_NOBODY, IN_A_USER_NAMESPACE, MIB, device_message, digest,
                  ext4_image, kernel_filesystem, memory_cgroup,
                  memory_cgroup_directory, mounted, nbd_disk,
                  need_native_system_calls, need_user_namespace, random_file,
-                 tmpfs, tool_for_any_user)
+                 tmpfs, tool_for_any_user, Unavailable)
 
 
 def test_missing_file_is_not_created(tool, scratch, test_type):
@@ -48,7 +48,7 @@ def strace_log(tool, scratch, args, inject=None):
     log = os.path.join(scratch, "strace.log")
     prefix = ["strace", "-f", "-qq", "-o", log, "-e",
               "trace=open,openat,openat2,creat,pread64,pwrite64,preadv,"
-              "pwritev,statfs,fstatfs"]
+              "pwritev,statfs,fstatfs,stat,lstat,newfstatat,statx"]
     if inject:
         prefix += ["-e", inject]
     out = tool.run(args, prefix=prefix,
@@ -104,6 +104,8 @@ KERNEL_FILESYSTEMS = [
     ("resctrl", [], ""),
     ("nfsd", [], ""),
     ("rpc_pipefs", [], ""),
+    # A queue of the case's own: every mount of the namespace shows it.
+    ("mqueue", [], "ravelmark-test-{pid}"),
 ]
 
 
@@ -116,8 +118,18 @@ def test_kernel_interface_file_is_refused(tool, scratch, filesystem, options,
                                           name, test_type):
     options = [o.format(pid=os.getpid()) for o in options]
     with kernel_filesystem(scratch, filesystem, options) as mount:
-        target = os.path.join(mount, name) if name else mount
-        check_untouched(tool, scratch, target, test_type)
+        target = (os.path.join(mount, name.format(pid=os.getpid())) if name
+                  else mount)
+        made = filesystem == "mqueue"
+        if made:
+            # A file created in it is a new queue.
+            os.close(os.open(target, os.O_CREAT | os.O_EXCL | os.O_RDONLY,
+                             0o600))
+        try:
+            check_untouched(tool, scratch, target, test_type)
+        finally:
+            if made:
+                os.unlink(target)
 
 
 @pytest.mark.platforms("posix")
@@ -172,6 +184,43 @@ def test_cgroup_counter_is_unchanged(tool, scratch):
                 check_untouched(tool, scratch, counter, test_type)
             with open(counter) as f:
                 assert f.read() == before, name
+
+
+# A character device whose open or write changes the machine is refused
+# before any open, whatever the pass: cpu_dma_latency's open places a
+# power-management request and a write sets it. It is known by its
+# numbers, so a node of its own elsewhere is refused too. (Never a
+# watchdog here: its open arms the machine's reset.)
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("strace")
+def test_power_management_request_is_never_opened(tool, scratch, test_type):
+    device = "/dev/cpu_dma_latency"
+    if not os.path.exists(device):
+        raise Unavailable(f"{device} is missing: a kernel without CPU idle")
+    node = os.path.join(scratch, "latency")
+    os.mknod(node, 0o600 | stat.S_IFCHR, os.stat(device).st_rdev)
+    for target in [device, node]:
+        check_untouched(tool, scratch, target, test_type)
+    if tool.foreign:
+        return
+    # The path's look failed, as where it named another file then: what the
+    # open would go through, a descriptor that reaches no driver (O_PATH),
+    # is judged in its place, and nothing else opens the device.
+    log = os.path.join(scratch, "pinned.log")
+    out = tool.run([device, test_type], prefix=[
+        "strace", "-f", "-qq", "-o", log, "-P", device, "-e",
+        "trace=open,openat,openat2,pread64,pwrite64,read,write,"
+        "newfstatat,stat,statx", "-e", "inject=newfstatat:error=ENOENT:when=1"],
+        environment={"ASAN_OPTIONS": "detect_leaks=0"})
+    assert out == device_message(device), out
+    with open(log) as f:
+        lines = f.read().splitlines()
+    assert any("(INJECTED)" in line for line in lines), lines
+    opens = [line for line in lines if re.search(r"\bopen(at2?)?\(", line)]
+    assert len(opens) == 1 and "O_PATH" in opens[0], opens
+    assert not [line for line in lines
+                if re.search(r"\b(p?read|p?write)(64)?\(", line)], lines
 
 
 # What every storage filesystem and device keeps: a tmpfs file, a FUSE file
@@ -273,6 +322,32 @@ def test_path_bytes_reach_open_unchanged(tool, scratch):
     tool.expect_completed([name, "-rw"])
     missing = name + b".missing"
     tool.expect([missing, "-r"], device_message(missing))
+
+
+# A name's control characters would act on the terminal the line goes to:
+# ESC and BEL retitle it, CR returns over the line, CSI (U+009B) starts a
+# command. Each is shown as \ooo, of its UTF-8 bytes on POSIX and of its
+# UTF-16 unit on Windows; every other character, UTF-8 included, as ever.
+ESCAPED_NAME = "r\x1b]0;owned\x07\rcaf\u00e9\u009b2J\x7f.img"
+
+
+def shown_name(name, windows):
+    def shown(character):
+        if ord(character) >= 0x20 and not 0x7f <= ord(character) <= 0x9f:
+            return character
+        units = [ord(character)] if windows else character.encode()
+        return "".join(f"\\{unit:03o}" for unit in units)
+    return "".join(shown(character) for character in name)
+
+
+def test_control_characters_of_a_name_are_escaped(tool, scratch, test_type):
+    missing = tool.path(os.path.join(scratch, ESCAPED_NAME))
+    shown = shown_name(missing, tool.windows)
+    assert "\\033]0;owned\\007\\015caf\u00e9" in shown, shown
+    # Piped, the Windows program writes the OEM code page: 437 here.
+    tool.expect([missing, test_type], device_message(
+        shown.encode("cp437", errors="replace") if tool.windows
+        else shown.encode()))
 
 
 # A file that another program holds open for writing is in use, as a
@@ -486,20 +561,35 @@ def traced(tool, scratch, target, args):
     with open(log) as f:
         lines = [line.split(None, 1)[1] if line[:1].isdigit() else line
                  for line in f.read().splitlines()]
-    opens = [i for i, line in enumerate(lines) if target in line]
+    # The pass's open goes through an O_PATH descriptor of the target,
+    # which reaches no driver: the file it opens is the file it judged.
+    pins = [i for i, line in enumerate(lines)
+            if target in line and "O_PATH" in line]
+    opens = [i for i, line in enumerate(lines)
+             if target in line and "O_PATH" not in line]
+    assert len(pins) == 1, [lines[i] for i in pins]
     if "-rw" in args and os.path.isfile(target):
         # Before a pass that writes a regular file back, the file is opened
         # once more, read-only, to take a read lease on it (which the kernel
         # refuses while another descriptor holds the file open for writing);
         # the lease is released and that descriptor closed before the
         # pass's own open.
-        assert len(opens) == 2, [lines[i] for i in opens]
-        check_lease_taken_and_released(lines[opens[0]:opens[1]], target)
+        assert len(opens) >= 1 and opens[0] < pins[0], \
+            [lines[i] for i in opens]
+        check_lease_taken_and_released(lines[opens[0]:pins[0]], target)
         opens = opens[1:]
+    pin = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
+                   r'", [A-Z_|]+\)\s+=\s+(\d+)', lines[pins[0]])
+    assert pin, lines[pins[0]]
+    through = re.compile(r'open(?:at)?\(.*"/proc/self/fd/' + pin.group(1) +
+                         r'", ([A-Z_|]+)\)\s+=\s+(\d+)')
+    own = [i for i in range(pins[0] + 1, len(lines))
+           if through.match(lines[i])][:1]
+    assert own, lines[pins[0]:]
     if "-rw" in args and stat.S_ISBLK(os.stat(target).st_mode):
         # Once the pass has a loop device open, every loop device is asked
         # what it writes through to, itself too: read-only, and closed.
-        asked = [i for i in opens[1:] if re.match(
+        asked = [i for i in opens if i > own[0] and re.match(
             r'open(?:at)?\(.*"' + re.escape(target) +
             r'", O_RDONLY\|O_NOCTTY\|O_NONBLOCK\|O_CLOEXEC\)\s+=\s+\d+',
             lines[i])]
@@ -508,10 +598,9 @@ def traced(tool, scratch, target, args):
             assert f"close({fd}) = 0" in [" ".join(line.split())
                                           for line in lines[i + 1:]], fd
         opens = [i for i in opens if i not in asked]
-    assert len(opens) == 1, [lines[i] for i in opens]
-    match = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
-                     r'", ([A-Z_|]+)\)\s+=\s+(\d+)', lines[opens[0]])
-    assert match, lines[opens[0]]
+    assert not opens, [lines[i] for i in opens]
+    opens = own
+    match = through.match(lines[opens[0]])
     flags = set(match.group(1).split("|"))
     fd = match.group(2)
     # The loader used the same descriptor number before; what counts is

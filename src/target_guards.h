@@ -1,16 +1,35 @@
-// Who else can change the bytes a write-back pass rewrites, on Linux: the
-// other paths the kernel offers to them (loop devices stacked over a disk
-// or a file, the partitions of a disk, an overlay's upper file) and the
-// processes that hold any of them open for writing. writers-linux.cc
-// defines it; CMake compiles it for the Linux builds alone.
-//
-// Each look takes the roots of the kernel's views as parameters, so that
-// the classification can be tried on a tree of a test's own.
-#ifndef RAVELMARK_WRITERS_H_
-#define RAVELMARK_WRITERS_H_
+// The Linux targets that are refused: before the pass's open, files of the
+// kernel's own interface filesystems and character devices whose open or
+// write changes the machine; for a pass that writes back, targets whose
+// bytes another writer can reach, by another path the kernel offers to them
+// (loop devices stacked over a disk or a file, the partitions of a disk, an
+// overlay's upper file) or as a process that holds any of them open for
+// writing. target_guards-linux.cc defines them; CMake compiles it for the
+// Linux builds alone. Each takes the roots of the kernel's trees it reads
+// as parameters, so that its tests can hand it a tree of their own.
+#ifndef RAVELMARK_TARGET_GUARDS_H_
+#define RAVELMARK_TARGET_GUARDS_H_
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
+
+// Whether `filesystem` is one of the kernel's interface filesystems (proc,
+// sysfs, the cgroups, debugfs, mqueue, ...): its files are the kernel's
+// state and controls, not stored bytes.
+bool kernel_interface(const struct statfs& filesystem);
+
+// Whether `status` is a character device whose open or write changes the
+// machine: the memory and I/O port devices (mem, kmem, port), the
+// model-specific registers and cpuid of each processor, the watchdogs,
+// which an open arms to reset the machine, and the power-management
+// requests (cpu_dma_latency and the other power-QoS devices), which an
+// open places and a write sets. Known by their fixed numbers and, for
+// those numbered at boot, by the name the kernel gave the device, read
+// under `sysfs_root` (/sys) by its numbers. Anything else, a block device
+// of the same numbers included, is not.
+bool changes_machine(const struct stat& status, const char* sysfs_root);
 
 struct KernelViews {
   // Where sysfs is mounted: "/sys".
@@ -84,4 +103,4 @@ bool block_device_node(const KernelViews& views, dev_t device, char* path,
 bool overlay_upper_path(const KernelViews& views, int fd, char* path,
                         size_t size);
 
-#endif  // RAVELMARK_WRITERS_H_
+#endif  // RAVELMARK_TARGET_GUARDS_H_
