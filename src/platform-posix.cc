@@ -193,47 +193,66 @@ static int as_opened(int fd, const struct stat& status) {
 }
 
 #ifdef __linux__
+// What a path names, taken as an O_PATH descriptor, which reaches no driver,
+// with what it holds in *judged: a device's open has effects of its own, so
+// what a path names is judged before anything opens it. -1 where the path
+// cannot be taken. `flags`: O_NOFOLLOW, or 0.
+static int pin(const Char* path, int flags, struct stat* judged) {
+  const int pinned = open_retrying(path, O_PATH | O_CLOEXEC | flags);
+  if (pinned >= 0 && fstat(pinned, judged) != 0) {
+    close(pinned);
+    return -1;
+  }
+  return pinned;
+}
+
+// Opens the very file pinned, through the descriptor's link in /proc,
+// whatever the path names by then, and closes the pin. Without /proc it goes
+// by the path: a path that came to name another file in between is closed
+// again and gives -1 with *changed set.
+static int open_pinned(int pinned, const Char* path, const struct stat& judged,
+                       int flags, bool* changed) {
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", pinned);
+  int fd = open_retrying(link, flags);
+  *changed = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = open_retrying(path, flags);
+    struct stat status;
+    *changed =
+        fd >= 0 && (fstat(fd, &status) != 0 || status.st_dev != judged.st_dev ||
+                    status.st_ino != judged.st_ino);
+  }
+  const int error = errno;
+  close(pinned);
+  if (*changed) {
+    close(fd);
+    fd = -1;
+  }
+  errno = error;
+  return fd;
+}
+
 // A device whose open or write changes the machine is refused before it is
-// opened. The path is first taken as an O_PATH descriptor, which reaches no
-// driver, and what it holds is judged; the open then goes through that
-// descriptor's link in /proc, so that it opens the very file judged,
-// whatever the path names by then. Without /proc it goes by the path, and a
-// path that came to name another file in between is taken again.
+// opened: the path is pinned and what it holds judged, then that very file
+// is opened.
 static int open_by_kind(const Char* path, int flags) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int pinned = open_retrying(path, O_PATH | O_CLOEXEC);
+    struct stat judged;
+    const int pinned = pin(path, 0, &judged);
     if (pinned < 0)
       return -1;
-    struct stat judged;
-    if (fstat(pinned, &judged) != 0) {
-      close(pinned);
-      return -1;
-    }
     if (changes_machine(judged, "/sys")) {
       close(pinned);
       errno = EPERM;
       return -1;
     }
-    const int kind_flags =
-        flags | (opened_nonblocking(judged) ? O_NONBLOCK : 0);
-    char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", pinned);
-    int fd = open_retrying(link, kind_flags);
-    bool same = true;
-    if (fd < 0 && errno == ENOENT) {
-      fd = open_retrying(path, kind_flags);
-      struct stat status;
-      same = fd < 0 ||
-             (fstat(fd, &status) == 0 && status.st_dev == judged.st_dev &&
-              status.st_ino == judged.st_ino);
-    }
-    const int error = errno;
-    close(pinned);
-    if (same) {
-      errno = error;
+    bool changed;
+    const int fd = open_pinned(
+        pinned, path, judged,
+        flags | (opened_nonblocking(judged) ? O_NONBLOCK : 0), &changed);
+    if (!changed)
       return fd < 0 ? fd : as_opened(fd, judged);
-    }
-    close(fd);
   }
   errno = EAGAIN;
   return -1;
@@ -369,13 +388,25 @@ static WriterCheck check_for_writers(const Char* path, int depth) {
   WriterCheck check;
   memset(&check, 0, sizeof check);
   struct stat status;
-  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+  // The upper file below an overlay is named by its path alone: a link
+  // there is no file of the overlay's.
+  const int pinned = pin(path, depth > 0 ? O_NOFOLLOW : 0, &status);
+  if (pinned < 0)
     return check;
+  if (!S_ISREG(status.st_mode)) {
+    close(pinned);
+    return check;
+  }
   // Non-blocking, so that a write lease another program holds (a file
-  // server's) is not waited for: that program has the file to itself.
+  // server's) is not waited for: that program has the file to itself. A
+  // path that came to name another file is looked at as no regular file,
+  // which the pass's own open then finds.
+  bool changed;
   const int fd =
-      open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
-                              (depth > 0 ? O_NOFOLLOW : 0));
+      open_pinned(pinned, path, status,
+                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, &changed);
+  if (changed)
+    return check;
   LeaseAnswer answer = LeaseAnswer::UNKNOWN;
   char upper[4096];
   bool overlay = false;

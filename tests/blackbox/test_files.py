@@ -218,7 +218,10 @@ def test_power_management_request_is_never_opened(tool, scratch, test_type):
         lines = f.read().splitlines()
     assert any("(INJECTED)" in line for line in lines), lines
     opens = [line for line in lines if re.search(r"\bopen(at2?)?\(", line)]
-    assert len(opens) == 1 and "O_PATH" in opens[0], opens
+    # One pin for the pass; a write-back pass's look for other writers
+    # pins it too.
+    assert len(opens) == (2 if test_type == "-rw" else 1), opens
+    assert all("O_PATH" in line for line in opens), opens
     assert not [line for line in lines
                 if re.search(r"\b(p?read|p?write)(64)?\(", line)], lines
 
@@ -567,21 +570,21 @@ def traced(tool, scratch, target, args):
             if target in line and "O_PATH" in line]
     opens = [i for i, line in enumerate(lines)
              if target in line and "O_PATH" not in line]
+    if "-rw" in args:
+        # Before a pass that writes back, the target is looked at through
+        # a pin of its own. A regular file is opened through it once more,
+        # read-only, to take a read lease on it (which the kernel refuses
+        # while another descriptor holds the file open for writing); the
+        # lease is released and that descriptor closed before the pass's
+        # own open.
+        assert len(pins) == 2, [lines[i] for i in pins]
+        if os.path.isfile(target):
+            check_lease_taken_and_released(
+                lines[pins[0] + 1:pins[1]], pinned_path(lines[pins[0]]))
+        pins = pins[1:]
     assert len(pins) == 1, [lines[i] for i in pins]
-    if "-rw" in args and os.path.isfile(target):
-        # Before a pass that writes a regular file back, the file is opened
-        # once more, read-only, to take a read lease on it (which the kernel
-        # refuses while another descriptor holds the file open for writing);
-        # the lease is released and that descriptor closed before the
-        # pass's own open.
-        assert len(opens) >= 1 and opens[0] < pins[0], \
-            [lines[i] for i in opens]
-        check_lease_taken_and_released(lines[opens[0]:pins[0]], target)
-        opens = opens[1:]
-    pin = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
-                   r'", [A-Z_|]+\)\s+=\s+(\d+)', lines[pins[0]])
-    assert pin, lines[pins[0]]
-    through = re.compile(r'open(?:at)?\(.*"/proc/self/fd/' + pin.group(1) +
+    through = re.compile(r'open(?:at)?\(.*"' +
+                         re.escape(pinned_path(lines[pins[0]])) +
                          r'", ([A-Z_|]+)\)\s+=\s+(\d+)')
     own = [i for i in range(pins[0] + 1, len(lines))
            if through.match(lines[i])][:1]
@@ -654,10 +657,18 @@ def file_controls(transfers, write_back):
     return transfers
 
 
-def check_lease_taken_and_released(lines, target):
-    """`lines` run from the read-only open of `target` that asks for its
-    read lease up to the pass's own open of it."""
-    match = re.match(r'open(?:at)?\(.*"' + re.escape(target) +
+def pinned_path(line):
+    """The path in /proc that opens the file an O_PATH open (`line`)
+    pinned."""
+    pin = re.match(r'open(?:at)?\(.*", [A-Z_|]+\)\s+=\s+(\d+)', line)
+    assert pin, line
+    return f"/proc/self/fd/{pin.group(1)}"
+
+
+def check_lease_taken_and_released(lines, path):
+    """`lines` run from the read-only open (of `path`, the target's pin)
+    that asks for its read lease up to the pass's own pin of it."""
+    match = re.match(r'open(?:at)?\(.*"' + re.escape(path) +
                      r'", ([A-Z_|]+)\)\s+=\s+(\d+)', lines[0])
     assert match, lines[0]
     flags = set(match.group(1).split("|"))
