@@ -26,7 +26,7 @@ static bool listed(const char* list, size_t length, const char* word) {
 
 // Replaces `text`'s mount-table escapes (\040 for a space, and so on) by the
 // bytes they stand for, in place.
-static void unescape_mount_field(char* text) {
+void unescape_mount_field(char* text) {
   char* out = text;
   for (const char* in = text; *in != 0;) {
     if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' &&

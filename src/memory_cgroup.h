@@ -34,4 +34,9 @@ bool cgroup_room_holds(uint64_t room, uint64_t size);
 // one that dies, never the other. Any process may raise its own score.
 void volunteer_for_oom_kill();
 
+// Replaces a mount table's escapes (\040 for a space, and so on) in one of
+// its fields by the bytes they stand for, in place. The target guards read
+// the same table.
+void unescape_mount_field(char* text);
+
 #endif  // RAVELMARK_MEMORY_CGROUP_H_

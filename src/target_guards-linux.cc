@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "memory_cgroup.h"
 #include "target_guards.h"
 
 // The kernel's own interface filesystems. Their files are the kernel's
@@ -545,21 +546,6 @@ bool process_writes(const KernelViews& views, dev_t file_device,
   return found;
 }
 
-// Replaces the mount table's octal escapes by the bytes they stand for.
-static void unescape(char* text) {
-  char* out = text;
-  for (const char* in = text; *in != 0;) {
-    if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' &&
-        in[2] <= '7' && in[3] >= '0' && in[3] <= '7') {
-      *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 +
-                                 (in[3] - '0'));
-      in += 4;
-    } else {
-      *out++ = *in++;
-    }
-  }
-  *out = 0;
-}
 
 // The value of `key` among a mount's comma-separated options, escaped as
 // the table has it.
@@ -633,11 +619,11 @@ bool overlay_upper_path(const KernelViews& views, int fd, char* path,
     if (type == nullptr || strcmp(type, "overlay") != 0 || options == nullptr ||
         !option_value(options, "upperdir", upper, sizeof upper))
       break;
-    unescape(upper);
+    unescape_mount_field(upper);
     char* root = fields[3];
     char* mount_point = fields[4];
-    unescape(root);
-    unescape(mount_point);
+    unescape_mount_field(root);
+    unescape_mount_field(mount_point);
     // The file's name below the mount point, then below the mount's root
     // within the overlay.
     const size_t point_length =

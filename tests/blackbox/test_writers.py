@@ -116,19 +116,13 @@ def loop_over_a_partition_of_the_target(scratch):
 
 
 @contextlib.contextmanager
-def writer_on_the_backing_file(scratch):
+def loop_device_written(scratch, through_its_file):
+    """A loop device, the pass's target, and its writer on the loop's file
+    or on the device itself."""
     image = os.path.join(scratch, "t.img")
     random_file(image, 8 * MIB)
     with loop_device(image) as device:
-        yield device, image, 2048
-
-
-@contextlib.contextmanager
-def plain_writer_of_the_device(scratch):
-    image = os.path.join(scratch, "t.img")
-    random_file(image, 8 * MIB)
-    with loop_device(image) as device:
-        yield device, device, 2048
+        yield device, image if through_its_file else device, 2048
 
 
 @contextlib.contextmanager
@@ -227,8 +221,9 @@ WAYS = [
     ("a loop device over a partition of the target disk",
      loop_over_a_partition_of_the_target),
     ("a loop target whose backing file has a writer",
-     writer_on_the_backing_file),
-    ("a plain writer of the block device", plain_writer_of_the_device),
+     lambda scratch: loop_device_written(scratch, through_its_file=True)),
+    ("a plain writer of the block device",
+     lambda scratch: loop_device_written(scratch, through_its_file=False)),
     ("an overlay's merged file with a writer on its upper file",
      writer_on_the_overlay_upper_file),
     ("ramfs under a loop device through a removed link",
