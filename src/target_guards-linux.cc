@@ -546,7 +546,6 @@ bool process_writes(const KernelViews& views, dev_t file_device,
   return found;
 }
 
-
 // The value of `key` among a mount's comma-separated options, escaped as
 // the table has it.
 static bool option_value(const char* options, const char* key, char* value,
