@@ -19,6 +19,9 @@ def entries(text):
     releases = []
     for block in re.split(r"^## ", text, flags=re.M)[1:]:
         heading, _, body = block.partition("\n")
+        # What is not released yet belongs to no version the package has.
+        if heading.strip() == "Unreleased":
+            continue
         match = re.fullmatch(r"(\S+) \((\d{4}-\d{2}-\d{2})\)", heading.strip())
         if not match:
             sys.exit(f"a release heading is VERSION (YYYY-MM-DD): {heading!r}")
