@@ -229,31 +229,39 @@ static dev_t from_kernel_encoding(uint64_t encoded) {
 
 // Asks the loop device itself. Its node must be the device sysfs names,
 // not whatever a name under /dev has come to be.
-static bool backing_from_device(const KernelViews& views, const char* name,
-                                dev_t device, LoopBacking* backing) {
+enum class DeviceAnswer { ASKED, DETACHED, CANNOT_ASK };
+
+static DeviceAnswer backing_from_device(const KernelViews& views,
+                                        const char* name, dev_t device,
+                                        LoopBacking* backing) {
   char node[4096];
   if (snprintf(node, sizeof node, "%s/%s", views.dev, name) >=
       static_cast<int>(sizeof node))
-    return false;
+    return DeviceAnswer::CANNOT_ASK;
   const int fd =
       open_at_retrying(AT_FDCWD, node, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
-    return false;
+    return DeviceAnswer::CANNOT_ASK;
   struct stat status;
   struct loop_info64 info;
   memset(&info, 0, sizeof info);
-  const bool ok = fstat(fd, &status) == 0 && S_ISBLK(status.st_mode) &&
-                  status.st_rdev == device &&
-                  ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+  DeviceAnswer answer = DeviceAnswer::CANNOT_ASK;
+  if (fstat(fd, &status) == 0 && S_ISBLK(status.st_mode) &&
+      status.st_rdev == device) {
+    if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0)
+      answer = DeviceAnswer::ASKED;
+    else if (errno == ENXIO)
+      answer = DeviceAnswer::DETACHED;  // since sysfs was read
+  }
   close(fd);
-  if (!ok)
-    return false;
+  if (answer != DeviceAnswer::ASKED)
+    return answer;
   backing->read_only = (info.lo_flags & LO_FLAGS_READ_ONLY) != 0;
   backing->known = true;
   backing->file_device = from_kernel_encoding(info.lo_device);
   backing->file_inode = static_cast<ino_t>(info.lo_inode);
   backing->block_device = from_kernel_encoding(info.lo_rdevice);
-  return true;
+  return answer;
 }
 
 // By the name sysfs gives: the whole attribute less the line end it adds,
@@ -289,10 +297,14 @@ bool loop_backing(const KernelViews& views, const char* name,
     return false;
   // The loop directory is there while a backing is attached.
   struct stat status;
-  const bool attached = read_device_number(directory, "dev", &backing->loop) &&
-                        fstatat(directory, "loop", &status, 0) == 0 &&
-                        S_ISDIR(status.st_mode);
-  if (attached && !backing_from_device(views, name, backing->loop, backing)) {
+  bool attached = read_device_number(directory, "dev", &backing->loop) &&
+                  fstatat(directory, "loop", &status, 0) == 0 &&
+                  S_ISDIR(status.st_mode);
+  const DeviceAnswer answer =
+      attached ? backing_from_device(views, name, backing->loop, backing)
+               : DeviceAnswer::DETACHED;
+  attached = answer != DeviceAnswer::DETACHED;
+  if (answer == DeviceAnswer::CANNOT_ASK) {
     char flag[16];
     backing->read_only =
         read_whole(directory, "ro", flag, sizeof flag) && flag[0] == '1';
