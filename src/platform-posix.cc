@@ -478,7 +478,8 @@ static bool block_device_held(dev_t device) {
 // which the pass has open for its sole use: a loop device over it or over
 // a partition or disk it shares bytes with (but `except`, the loop device
 // above it that led here), a process writing any of those, and, for a
-// loop device, whatever else writes its backing file or device.
+// loop device or a partition of one, whatever else writes its backing file
+// or device.
 static bool block_device_written(dev_t device, dev_t except, int depth) {
   dev_t family[256];
   const size_t count =
@@ -486,18 +487,24 @@ static bool block_device_written(dev_t device, dev_t except, int depth) {
   if (writable_loop_over(SYSTEM_VIEWS, 0, 0, family, count, except, true) ||
       process_writes(SYSTEM_VIEWS, 0, 0, family, count))
     return true;
+  // A partition's bytes are its disk's: the loop device is the disk.
   LoopBacking backing;
-  if (!loop_backing_of(SYSTEM_VIEWS, device, &backing))
+  dev_t loop = 0;
+  for (size_t i = 0; i < count && loop == 0; ++i) {
+    if (loop_backing_of(SYSTEM_VIEWS, family[i], &backing))
+      loop = family[i];
+  }
+  if (loop == 0)
     return false;
   if (!backing.known || depth >= LAYERS_FOLLOWED)
     return true;
   if (backing.block_device != 0)
     return block_device_held(backing.block_device) ||
-           block_device_written(backing.block_device, device, depth + 1);
+           block_device_written(backing.block_device, loop, depth + 1);
   // The loop's own descriptor of the file is its own hold, not another
   // writer; other loops over it and processes are.
   return writable_loop_over(SYSTEM_VIEWS, backing.file_device,
-                            backing.file_inode, nullptr, 0, device, true) ||
+                            backing.file_inode, nullptr, 0, loop, true) ||
          process_writes(SYSTEM_VIEWS, backing.file_device, backing.file_inode,
                         nullptr, 0);
 }

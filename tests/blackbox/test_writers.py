@@ -106,13 +106,29 @@ def stacked_loop_over_the_target(scratch):
 
 
 @contextlib.contextmanager
-def loop_over_a_partition_of_the_target(scratch):
+def partitioned_loop(scratch):
+    """A loop device over a 64 MiB image with partition 1 from 1 MiB to
+    17 MiB; yields (the image, the loop device, the partition)."""
     image = os.path.join(scratch, "disk.img")
     random_file(image, 64 * MIB)
     with loop_device(image) as disk:
-        partition = add_partition(disk, 1, 2048, 32768)
-        with loop_device(partition) as over:
-            yield disk, over, 1024
+        yield image, disk, add_partition(disk, 1, 2048, 32768)
+
+
+@contextlib.contextmanager
+def loop_over_a_partition_of_the_target(scratch):
+    with partitioned_loop(scratch) as (_, disk, partition), \
+            loop_device(partition) as over:
+        yield disk, over, 1024
+
+
+@contextlib.contextmanager
+def writer_on_the_file_below_a_partition(scratch):
+    # The pass on a partition of a loop device: its bytes are the loop
+    # device's, and so the image's. The writer's 4 MiB hold the
+    # partition's first 3 MiB.
+    with partitioned_loop(scratch) as (image, _, partition):
+        yield partition, image, 1024
 
 
 @contextlib.contextmanager
@@ -228,6 +244,8 @@ WAYS = [
      loop_over_a_partition_of_the_target),
     ("a loop target whose backing file has a writer",
      writer_on_the_backing_file),
+    ("a partition of a loop device whose backing file has a writer",
+     writer_on_the_file_below_a_partition),
     ("a plain writer of the block device", plain_writer_of_the_device),
     ("an overlay's merged file with a writer on its upper file",
      writer_on_the_overlay_upper_file),
