@@ -441,6 +441,29 @@ static bool opened_for_writing(const char* fdinfo) {
   return (value & O_ACCMODE) != O_RDONLY;
 }
 
+// What the kernel already knows of the file at `name` (a descriptor's or a
+// mapping's link in proc): type, device and inode need no fresh word from
+// the filesystem, and asking for one would wait for ever on a FUSE daemon
+// that no longer answers or an NFS server that is down, whoever holds the
+// file.
+static bool known_status(int directory, const char* name, struct stat* status) {
+  struct statx known;
+  int result;
+  do {
+    result = statx(directory, name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO,
+                   &known);
+  } while (result != 0 && errno == EINTR);
+  const unsigned needed = STATX_TYPE | STATX_INO;
+  if (result != 0 || (known.stx_mask & needed) != needed)
+    return false;
+  memset(status, 0, sizeof *status);
+  status->st_mode = known.stx_mode;
+  status->st_ino = static_cast<ino_t>(known.stx_ino);
+  status->st_dev = makedev(known.stx_dev_major, known.stx_dev_minor);
+  status->st_rdev = makedev(known.stx_rdev_major, known.stx_rdev_minor);
+  return true;
+}
+
 static bool descriptors_write(int process, dev_t file_device, ino_t file_inode,
                               const dev_t* family, size_t count) {
   const int descriptors =
@@ -458,7 +481,7 @@ static bool descriptors_write(int process, dev_t file_device, ino_t file_inode,
     if (entry->d_name[0] == '.')
       continue;
     struct stat status;
-    if (fstatat(descriptors, entry->d_name, &status, 0) != 0)
+    if (!known_status(descriptors, entry->d_name, &status))
       continue;
     const bool same = S_ISREG(status.st_mode)
                           ? file_inode != 0 && status.st_dev == file_device &&

@@ -10,11 +10,13 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from needs import needs_loop_device, needs_programs, needs_root
+from needs import (needs_devices, needs_loop_device, needs_programs,
+                   needs_root)
 from ravelmark_rig import add_partition, loop_device, sh
 from rig import (MIB, STARTED, device_message, ext4_image, mounted,
                  need_native_system_calls, random_file)
@@ -335,3 +337,77 @@ def test_another_programs_lease_is_never_waited_for(tool, scratch,
     assert out == device_message(image), out
     assert took < 1.0, took
     assert holder.returncode == 0
+
+
+@contextlib.contextmanager
+def stalled_fuse_file_held(scratch):
+    """A file of a FUSE view (bindfs) held open by another process, its
+    daemon then stopped: whatever asks that filesystem anew waits for the
+    daemon. Let go again after STALL_SECONDS whatever happens."""
+    source, view = (os.path.join(scratch, name) for name in ("src", "view"))
+    os.mkdir(source)
+    os.mkdir(view)
+    with open(os.path.join(source, "a.txt"), "w") as f:
+        f.write("held\n")
+    daemon = subprocess.Popen(["bindfs", "-f", source, view],
+                              stdin=subprocess.DEVNULL)
+    holder = None
+    resume = None
+    try:
+        for _ in range(100):
+            if os.path.ismount(view):
+                break
+            time.sleep(0.05)
+        assert os.path.ismount(view)
+        holder = subprocess.Popen(
+            [sys.executable, "-s", "-E", "-c",
+             "import os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n", os.path.join(view, "a.txt")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline() == "held\n"
+        os.kill(daemon.pid, signal.SIGSTOP)
+        resume = threading.Timer(
+            STALL_SECONDS, lambda: os.kill(daemon.pid, signal.SIGCONT))
+        resume.start()
+        # Past the attributes' cache time (1 s by default).
+        time.sleep(1.5)
+        yield
+    finally:
+        if resume is not None:
+            resume.cancel()
+        os.kill(daemon.pid, signal.SIGCONT)
+        if holder is not None:
+            holder.communicate("")
+        sh("umount", view)
+        daemon.wait(timeout=60)
+
+
+STALL_SECONDS = 6.0
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_loop_device
+@needs_programs("bindfs", "umount")
+@needs_devices("/dev/fuse")
+def test_a_stalled_filesystem_another_process_uses_holds_no_look(tool,
+                                                                  scratch):
+    # The look at every process's descriptors, for a block device and for a
+    # file another program reads (no write lease), asks only what the
+    # kernel knows: a FUSE daemon that stopped answering (an NFS server
+    # gone) held it, and the tool, until the daemon woke.
+    image = os.path.join(scratch, "t.img")
+    read = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    random_file(read, 4 * MIB)
+    took = []
+    with loop_device(image) as device, stalled_fuse_file_held(scratch), \
+            open(read, "rb"):
+        for target in (device, read):
+            started = time.monotonic()
+            out = tool.run([target, "-rw", "-b", "1024"])
+            took.append(time.monotonic() - started)
+            assert out.startswith(STARTED.encode()), out
+    assert max(took) < 3.0, took
