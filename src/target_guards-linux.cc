@@ -501,9 +501,12 @@ static bool descriptors_write(int process, dev_t file_device, ino_t file_inode,
 }
 
 // A shared writable mapping keeps writing the file after its descriptor
-// is closed. maps names each by the filesystem and inode of the file it is.
-static bool mappings_write(int process, dev_t file_device, ino_t file_inode) {
-  if (file_inode == 0)
+// is closed. maps names each by the filesystem and inode of the file it is;
+// a block device's mapping by its node's, so the device is asked of the
+// mapped file itself (map_files, which only root may follow).
+static bool mappings_write(int process, dev_t file_device, ino_t file_inode,
+                           const dev_t* family, size_t count) {
+  if (file_inode == 0 && count == 0)
     return false;
   const int fd = open_at_retrying(process, "maps", O_RDONLY);
   if (fd < 0)
@@ -529,8 +532,18 @@ static bool mappings_write(int process, dev_t file_device, ino_t file_inode) {
     const unsigned long long inode = strtoull(fields[4], &inode_end, 10);
     if (errno != 0 || *inode_end != 0)
       continue;
-    found = fields[1][1] == 'w' && fields[1][3] == 's' &&
-            device == file_device && static_cast<ino_t>(inode) == file_inode;
+    if (fields[1][1] != 'w' || fields[1][3] != 's')
+      continue;
+    if (file_inode != 0) {
+      found = device == file_device && static_cast<ino_t>(inode) == file_inode;
+      continue;
+    }
+    char mapped_path[64];
+    struct stat mapped;
+    found = snprintf(mapped_path, sizeof mapped_path, "map_files/%s",
+                     fields[0]) < static_cast<int>(sizeof mapped_path) &&
+            known_status(process, mapped_path, &mapped) &&
+            S_ISBLK(mapped.st_mode) && in_family(mapped.st_rdev, family, count);
   }
   fclose(maps);
   return found;
@@ -561,7 +574,7 @@ bool process_writes(const KernelViews& views, dev_t file_device,
       continue;
     found =
         descriptors_write(process, file_device, file_inode, family, count) ||
-        mappings_write(process, file_device, file_inode);
+        mappings_write(process, file_device, file_inode, family, count);
     close(process);
   }
   closedir(entries);

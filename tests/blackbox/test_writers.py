@@ -30,11 +30,12 @@ WRITE_DELAY_US = 300000
 
 
 @contextlib.contextmanager
-def writer(path, blocks):
-    """block_writer.py rewriting `path` for the block; yields a list that
-    holds its closing line, once it has checked its blocks, after it."""
+def writer(path, blocks, how=()):
+    """block_writer.py rewriting `path` for the block (`how`: its mode,
+    ("mapped",) or none); yields a list that holds its closing line, once it
+    has checked its blocks, after it."""
     run = subprocess.Popen([sys.executable, "-s", "-E", WRITER, path,
-                            str(blocks)], stdin=subprocess.DEVNULL,
+                            str(blocks), *how], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True)
     result = []
@@ -276,6 +277,46 @@ def test_another_writer_of_the_bytes_refuses_the_pass(tool, scratch, way):
         with writer(written, blocks) as result:
             outputs = [delayed_pass(tool, target) for _ in range(3)]
     assert outputs == [device_message(target)] * 3, outputs
+    count, lost = written_and_lost(result[0])
+    assert count > 0 and lost == 0, result[0]
+
+
+@contextlib.contextmanager
+def mapped_block_device(scratch):
+    image = os.path.join(scratch, "t.img")
+    random_file(image, 8 * MIB)
+    with loop_device(image) as device:
+        yield device
+
+
+@contextlib.contextmanager
+def mapped_ramfs_file(scratch):
+    with ramfs(scratch) as directory:
+        image = os.path.join(directory, "f.img")
+        random_file(image, 8 * MIB)
+        yield image
+
+
+MAPPED = [
+    ("a block device", mapped_block_device),
+    ("a file on ramfs", mapped_ramfs_file),
+]
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_loop_device
+@needs_programs("strace", "mount", "losetup")
+@pytest.mark.parametrize("target", [way for _, way in MAPPED],
+                         ids=[name for name, _ in MAPPED])
+def test_a_shared_mapping_without_a_descriptor_refuses_the_pass(
+        tool, scratch, target):
+    # No lease shows these, and no descriptor: only the mapping does.
+    need_native_system_calls(tool)
+    with target(scratch) as path:
+        with writer(path, 2048, ("mapped",)) as result:
+            outputs = [delayed_pass(tool, path) for _ in range(3)]
+    assert outputs == [device_message(path)] * 3, outputs
     count, lost = written_and_lost(result[0])
     assert count > 0 and lost == 0, result[0]
 
