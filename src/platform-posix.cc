@@ -517,9 +517,13 @@ static bool block_device_written(dev_t device, dev_t except, int depth) {
 static volatile sig_atomic_t lease_broken = 0;
 static int leased_device = -1;
 static struct sigaction before_lease;
+static sigset_t mask_before_lease;
 
 static void note_lease_break(int) { lease_broken = 1; }
 
+// The signal mask is inherited across exec: a SIGIO blocked by whoever
+// started the tool would never tell of the break, and the opener would be
+// let in by the forced break while the pass still writes.
 static bool hold_write_lease(int fd) {
   struct sigaction notice;
   memset(&notice, 0, sizeof notice);
@@ -528,11 +532,16 @@ static bool hold_write_lease(int fd) {
   notice.sa_flags = SA_RESTART;
   lease_broken = 0;
   sigaction(SIGIO, &notice, &before_lease);
+  sigset_t notices;
+  sigemptyset(&notices);
+  sigaddset(&notices, SIGIO);
+  sigprocmask(SIG_UNBLOCK, &notices, &mask_before_lease);
   if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
     leased_device = fd;
     return true;
   }
   sigaction(SIGIO, &before_lease, nullptr);
+  sigprocmask(SIG_SETMASK, &mask_before_lease, nullptr);
   return false;
 }
 
@@ -541,6 +550,7 @@ static void release_write_lease(int fd) {
     return;
   fcntl(fd, F_SETLEASE, F_UNLCK);
   sigaction(SIGIO, &before_lease, nullptr);
+  sigprocmask(SIG_SETMASK, &mask_before_lease, nullptr);
   leased_device = -1;
 }
 
@@ -635,6 +645,14 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // them, so that nothing written to stdout or stderr can reach it.
   if (fd >= 0 && fd <= 2) {
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+#ifdef __linux__
+    // The lease belongs to the open file, which the copy shares; its break
+    // is looked for on the descriptor the pass writes through.
+    if (high < 0)
+      release_write_lease(fd);
+    else if (leased_device == fd)
+      leased_device = high;
+#endif
     close(fd);
     fd = high;
   }

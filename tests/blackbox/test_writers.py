@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from needs import (needs_devices, needs_loop_device, needs_programs,
+from needs import (needs, needs_devices, needs_loop_device, needs_programs,
                    needs_root)
 from ravelmark_rig import add_partition, loop_device, sh
 from rig import (MIB, STARTED, device_message, ext4_image, mounted,
@@ -321,19 +321,52 @@ def test_a_shared_mapping_without_a_descriptor_refuses_the_pass(
     assert count > 0 and lost == 0, result[0]
 
 
+def without_the_lease_break_signal():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGIO})
+
+
+def with_the_device_moved_off_the_standard_descriptors(scratch, command):
+    # /dev/null cannot be opened for the closed descriptors, so the file's
+    # first descriptors land on 0 and 2 and the pass's is moved above them.
+    null = os.path.join(scratch, "null")
+    open(null, "wb").close()
+    return ["unshare", "--mount", "sh", "-ec",
+            f"mount --bind {null} /dev/null; "
+            "mount -o remount,bind,ro /dev/null; "
+            'exec "$@" 0<&- 2>&-', "sh"] + command
+
+
+# How the tool is started: a signal mask for it and a wrapper of its
+# command.
+STARTS = [
+    pytest.param(None, None, id="as it is"),
+    pytest.param(without_the_lease_break_signal, None,
+                 id="with SIGIO blocked"),
+    pytest.param(None, with_the_device_moved_off_the_standard_descriptors,
+                 id="with no /dev/null for closed standard descriptors",
+                 marks=needs(root=True, programs=["unshare", "mount"])),
+]
+
+
 @pytest.mark.platforms("posix")
 @needs_programs("strace")
-def test_a_writer_that_opens_during_the_pass_stops_it(tool, scratch):
+@pytest.mark.parametrize("child_setup,wrapper", STARTS)
+def test_a_writer_that_opens_during_the_pass_stops_it(
+        tool, scratch, child_setup, wrapper):
     # The pass holds the file under a write lease: the writer's open waits
     # for it, the pass stops before its next write and lets go, and only
     # then does the writer write. Nothing it wrote is put back over.
     need_native_system_calls(tool)
     image = os.path.join(scratch, "f.img")
     random_file(image, 8 * MIB)
+    # strace's own output cannot go to a /dev/null the wrapper took away.
+    command = ["strace", "-f", "-o", os.path.join(scratch, "trace"), "-e",
+               f"inject=pwrite64:delay_enter={WRITE_DELAY_US}"] + \
+        tool.command + [image, "-rw", "-b", "64"]
+    if wrapper is not None:
+        command = wrapper(scratch, command)
     run = subprocess.Popen(
-        ["strace", "-f", "-o", "/dev/null", "-e",
-         f"inject=pwrite64:delay_enter={WRITE_DELAY_US}"] + tool.command +
-        [image, "-rw", "-b", "64"], stdin=subprocess.DEVNULL,
+        command, stdin=subprocess.DEVNULL, preexec_fn=child_setup,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
     try:
