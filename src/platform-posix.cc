@@ -336,6 +336,11 @@ struct WriterCheck {
   bool has_upper;
   dev_t upper_device;
   ino_t upper_inode;
+  // The upper file was not there: the pass's own open copies the file up
+  // and makes it, or the upper directory's name no longer leads to it (the
+  // directory was moved). Looked for again once the pass has the file open.
+  bool upper_unseen;
+  char upper_path[4096];
 };
 
 enum class LeaseAnswer { NO_WRITER, WRITER, UNKNOWN };
@@ -449,11 +454,27 @@ static WriterCheck check_for_writers(const Char* path, int depth) {
       check.has_upper = true;
       check.upper_device = below.device;
       check.upper_inode = below.inode;
-    } else if (errno != ENOENT) {
+    } else if (errno == ENOENT) {
+      check.upper_unseen = true;
+      snprintf(check.upper_path, sizeof check.upper_path, "%s", upper);
+    } else {
       check.written = true;
     }
   }
   return check;
+}
+
+// The upper file below an overlay's file that the pass has open, and so
+// copied up: it must be there by now, and only the overlay may write it.
+static bool upper_written(const WriterCheck& check) {
+  if (check.has_upper)
+    return process_writes(SYSTEM_VIEWS, check.upper_device, check.upper_inode,
+                          nullptr, 0);
+  if (!check.upper_unseen)
+    return false;
+  struct stat upper;
+  return lstat(check.upper_path, &upper) != 0 || !S_ISREG(upper.st_mode) ||
+         process_writes(SYSTEM_VIEWS, upper.st_dev, upper.st_ino, nullptr, 0);
 }
 
 // Whether a block device claimed by nothing the pass can see (a loop
@@ -598,9 +619,7 @@ static int open_unless_written(const Char* path, int flags) {
                 written_elsewhere(status.st_dev, status.st_ino);
       // The upper file is the overlay's to hold now; others writing it are
       // what its lease cannot show.
-      written = written || (check.has_upper &&
-                            process_writes(SYSTEM_VIEWS, check.upper_device,
-                                           check.upper_inode, nullptr, 0));
+      written = written || upper_written(check);
     } else if (S_ISBLK(status.st_mode)) {
       written = block_device_written(status.st_rdev, 0, 0);
     }

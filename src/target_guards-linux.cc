@@ -597,6 +597,18 @@ static void unescape(char* text) {
   *out = 0;
 }
 
+// overlayfs shows a layer's directory as it was given, its own escapes
+// kept: a backslash before a comma, a colon or a backslash of the name.
+static void unescape_layer(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != 0; ++in) {
+    if (in[0] == '\\' && in[1] != 0)
+      ++in;
+    *out++ = *in;
+  }
+  *out = 0;
+}
+
 // The value of `key` among a mount's comma-separated options, escaped as
 // the table has it.
 static bool option_value(const char* options, const char* key, char* value,
@@ -670,6 +682,7 @@ bool overlay_upper_path(const KernelViews& views, int fd, char* path,
         !option_value(options, "upperdir", upper, sizeof upper))
       break;
     unescape(upper);
+    unescape_layer(upper);
     char* root = fields[3];
     char* mount_point = fields[4];
     unescape(root);

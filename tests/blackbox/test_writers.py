@@ -151,17 +151,39 @@ def plain_writer_of_the_device(scratch):
 
 
 @contextlib.contextmanager
-def writer_on_the_overlay_upper_file(scratch):
-    parts = {name: os.path.join(scratch, name)
+def writer_on_the_overlay_upper_file(scratch, directory="", moved=False):
+    """An overlay whose upper directory holds f.img (and its lower one
+    lower.img), its layers' directories
+    in `directory` under the scratch directory, the upper one renamed after
+    the mount when `moved`; yields (the merged file, the upper file, its
+    blocks)."""
+    base = os.path.join(scratch, directory)
+    parts = {name: os.path.join(base, name)
              for name in ("lower", "upper", "work", "merged")}
-    for directory in parts.values():
-        os.mkdir(directory)
+    for path in parts.values():
+        os.makedirs(path)
     random_file(os.path.join(parts["upper"], "f.img"), 8 * MIB)
+    random_file(os.path.join(parts["lower"], "lower.img"), MIB)
+
+    def escaped(path):
+        # overlayfs' own escapes in its options: a backslash before a
+        # comma or a backslash of the name.
+        return path.replace("\\", "\\\\").replace(",", "\\,")
     with mounted("overlay", parts["merged"], "-t", "overlay", "-o",
-                 f"lowerdir={parts['lower']},upperdir={parts['upper']},"
-                 f"workdir={parts['work']}"):
-        yield (os.path.join(parts["merged"], "f.img"),
-               os.path.join(parts["upper"], "f.img"), 2048)
+                 f"lowerdir={escaped(parts['lower'])},"
+                 f"upperdir={escaped(parts['upper'])},"
+                 f"workdir={escaped(parts['work'])}"):
+        upper = parts["upper"]
+        if moved:
+            # The mount table still names the directory as it was given.
+            os.rename(upper, upper + ".moved")
+            upper += ".moved"
+        try:
+            yield (os.path.join(parts["merged"], "f.img"),
+                   os.path.join(upper, "f.img"), 2048)
+        finally:
+            if moved:
+                os.rename(upper, parts["upper"])
 
 
 @contextlib.contextmanager
@@ -252,6 +274,10 @@ WAYS = [
     ("a plain writer of the block device", plain_writer_of_the_device),
     ("an overlay's merged file with a writer on its upper file",
      writer_on_the_overlay_upper_file),
+    ("an overlay of directories named with a space, a comma and a backslash",
+     lambda scratch: writer_on_the_overlay_upper_file(scratch, "o v,x\\y")),
+    ("an overlay whose upper directory was moved after the mount",
+     lambda scratch: writer_on_the_overlay_upper_file(scratch, moved=True)),
     ("ramfs under a loop device through a removed link",
      lambda scratch: ramfs_loop(scratch, through_a_removed_link)),
     ("ramfs under a loop device of another mount namespace",
@@ -485,3 +511,20 @@ def test_a_stalled_filesystem_another_process_uses_holds_no_look(tool,
             took.append(time.monotonic() - started)
             assert out.startswith(STARTED.encode()), out
     assert max(took) < 3.0, took
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("mount")
+@pytest.mark.parametrize("name", ["f.img", "lower.img"],
+                         ids=["in the upper directory", "copied up by the pass"])
+@pytest.mark.parametrize("directory", ["", "o v,x\\y"],
+                         ids=["plainly named", "named with , and \\"])
+def test_an_overlay_file_nothing_else_writes_is_rewritten(tool, scratch,
+                                                          directory, name):
+    # The upper file below is found, under any name its directory has, and
+    # once the pass has copied a lower file up, its new upper file too.
+    with writer_on_the_overlay_upper_file(scratch, directory) as (merged, _,
+                                                                  _blocks):
+        tool.expect_completed([os.path.join(os.path.dirname(merged), name),
+                               "-rw", "-b", "1024"])
