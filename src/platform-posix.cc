@@ -336,6 +336,11 @@ struct WriterCheck {
   bool has_upper;
   dev_t upper_device;
   ino_t upper_inode;
+  // The upper file was not there: the pass's own open copies the file up
+  // and makes it, or the upper directory's name no longer leads to it (the
+  // directory was moved). Looked for again once the pass has the file open.
+  bool upper_unseen;
+  char upper_path[4096];
 };
 
 enum class LeaseAnswer { NO_WRITER, WRITER, UNKNOWN };
@@ -449,11 +454,27 @@ static WriterCheck check_for_writers(const Char* path, int depth) {
       check.has_upper = true;
       check.upper_device = below.device;
       check.upper_inode = below.inode;
-    } else if (errno != ENOENT) {
+    } else if (errno == ENOENT) {
+      check.upper_unseen = true;
+      snprintf(check.upper_path, sizeof check.upper_path, "%s", upper);
+    } else {
       check.written = true;
     }
   }
   return check;
+}
+
+// The upper file below an overlay's file that the pass has open, and so
+// copied up: it must be there by now, and only the overlay may write it.
+static bool upper_written(const WriterCheck& check) {
+  if (check.has_upper)
+    return process_writes(SYSTEM_VIEWS, check.upper_device, check.upper_inode,
+                          nullptr, 0);
+  if (!check.upper_unseen)
+    return false;
+  struct stat upper;
+  return lstat(check.upper_path, &upper) != 0 || !S_ISREG(upper.st_mode) ||
+         process_writes(SYSTEM_VIEWS, upper.st_dev, upper.st_ino, nullptr, 0);
 }
 
 // Whether a block device claimed by nothing the pass can see (a loop
@@ -478,7 +499,8 @@ static bool block_device_held(dev_t device) {
 // which the pass has open for its sole use: a loop device over it or over
 // a partition or disk it shares bytes with (but `except`, the loop device
 // above it that led here), a process writing any of those, and, for a
-// loop device, whatever else writes its backing file or device.
+// loop device or a partition of one, whatever else writes its backing file
+// or device.
 static bool block_device_written(dev_t device, dev_t except, int depth) {
   dev_t family[256];
   const size_t count =
@@ -486,18 +508,24 @@ static bool block_device_written(dev_t device, dev_t except, int depth) {
   if (writable_loop_over(SYSTEM_VIEWS, 0, 0, family, count, except, true) ||
       process_writes(SYSTEM_VIEWS, 0, 0, family, count))
     return true;
+  // A partition's bytes are its disk's: the loop device is the disk.
   LoopBacking backing;
-  if (!loop_backing_of(SYSTEM_VIEWS, device, &backing))
+  dev_t loop = 0;
+  for (size_t i = 0; i < count && loop == 0; ++i) {
+    if (loop_backing_of(SYSTEM_VIEWS, family[i], &backing))
+      loop = family[i];
+  }
+  if (loop == 0)
     return false;
   if (!backing.known || depth >= LAYERS_FOLLOWED)
     return true;
   if (backing.block_device != 0)
     return block_device_held(backing.block_device) ||
-           block_device_written(backing.block_device, device, depth + 1);
+           block_device_written(backing.block_device, loop, depth + 1);
   // The loop's own descriptor of the file is its own hold, not another
   // writer; other loops over it and processes are.
   return writable_loop_over(SYSTEM_VIEWS, backing.file_device,
-                            backing.file_inode, nullptr, 0, device, true) ||
+                            backing.file_inode, nullptr, 0, loop, true) ||
          process_writes(SYSTEM_VIEWS, backing.file_device, backing.file_inode,
                         nullptr, 0);
 }
@@ -510,9 +538,13 @@ static bool block_device_written(dev_t device, dev_t except, int depth) {
 static volatile sig_atomic_t lease_broken = 0;
 static int leased_device = -1;
 static struct sigaction before_lease;
+static sigset_t mask_before_lease;
 
 static void note_lease_break(int) { lease_broken = 1; }
 
+// The signal mask is inherited across exec: a SIGIO blocked by whoever
+// started the tool would never tell of the break, and the opener would be
+// let in by the forced break while the pass still writes.
 static bool hold_write_lease(int fd) {
   struct sigaction notice;
   memset(&notice, 0, sizeof notice);
@@ -521,11 +553,16 @@ static bool hold_write_lease(int fd) {
   notice.sa_flags = SA_RESTART;
   lease_broken = 0;
   sigaction(SIGIO, &notice, &before_lease);
+  sigset_t notices;
+  sigemptyset(&notices);
+  sigaddset(&notices, SIGIO);
+  sigprocmask(SIG_UNBLOCK, &notices, &mask_before_lease);
   if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
     leased_device = fd;
     return true;
   }
   sigaction(SIGIO, &before_lease, nullptr);
+  sigprocmask(SIG_SETMASK, &mask_before_lease, nullptr);
   return false;
 }
 
@@ -534,6 +571,7 @@ static void release_write_lease(int fd) {
     return;
   fcntl(fd, F_SETLEASE, F_UNLCK);
   sigaction(SIGIO, &before_lease, nullptr);
+  sigprocmask(SIG_SETMASK, &mask_before_lease, nullptr);
   leased_device = -1;
 }
 
@@ -581,9 +619,7 @@ static int open_unless_written(const Char* path, int flags) {
                 written_elsewhere(status.st_dev, status.st_ino);
       // The upper file is the overlay's to hold now; others writing it are
       // what its lease cannot show.
-      written = written || (check.has_upper &&
-                            process_writes(SYSTEM_VIEWS, check.upper_device,
-                                           check.upper_inode, nullptr, 0));
+      written = written || upper_written(check);
     } else if (S_ISBLK(status.st_mode)) {
       written = block_device_written(status.st_rdev, 0, 0);
     }
@@ -628,6 +664,14 @@ bool device_open(const Char* path, bool exclusive, DeviceHandle* device) {
   // them, so that nothing written to stdout or stderr can reach it.
   if (fd >= 0 && fd <= 2) {
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+#ifdef __linux__
+    // The lease belongs to the open file, which the copy shares; its break
+    // is looked for on the descriptor the pass writes through.
+    if (high < 0)
+      release_write_lease(fd);
+    else if (leased_device == fd)
+      leased_device = high;
+#endif
     close(fd);
     fd = high;
   }

@@ -454,6 +454,29 @@ static bool opened_for_writing(const char* fdinfo) {
   return (value & O_ACCMODE) != O_RDONLY;
 }
 
+// What the kernel already knows of the file at `name` (a descriptor's or a
+// mapping's link in proc): type, device and inode need no fresh word from
+// the filesystem, and asking for one would wait for ever on a FUSE daemon
+// that no longer answers or an NFS server that is down, whoever holds the
+// file.
+static bool known_status(int directory, const char* name, struct stat* status) {
+  struct statx known;
+  int result;
+  do {
+    result = statx(directory, name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO,
+                   &known);
+  } while (result != 0 && errno == EINTR);
+  const unsigned needed = STATX_TYPE | STATX_INO;
+  if (result != 0 || (known.stx_mask & needed) != needed)
+    return false;
+  memset(status, 0, sizeof *status);
+  status->st_mode = known.stx_mode;
+  status->st_ino = static_cast<ino_t>(known.stx_ino);
+  status->st_dev = makedev(known.stx_dev_major, known.stx_dev_minor);
+  status->st_rdev = makedev(known.stx_rdev_major, known.stx_rdev_minor);
+  return true;
+}
+
 static bool descriptors_write(int process, dev_t file_device, ino_t file_inode,
                               const dev_t* family, size_t count) {
   const int descriptors =
@@ -471,7 +494,7 @@ static bool descriptors_write(int process, dev_t file_device, ino_t file_inode,
     if (entry->d_name[0] == '.')
       continue;
     struct stat status;
-    if (fstatat(descriptors, entry->d_name, &status, 0) != 0)
+    if (!known_status(descriptors, entry->d_name, &status))
       continue;
     const bool same = S_ISREG(status.st_mode)
                           ? file_inode != 0 && status.st_dev == file_device &&
@@ -491,9 +514,12 @@ static bool descriptors_write(int process, dev_t file_device, ino_t file_inode,
 }
 
 // A shared writable mapping keeps writing the file after its descriptor
-// is closed. maps names each by the filesystem and inode of the file it is.
-static bool mappings_write(int process, dev_t file_device, ino_t file_inode) {
-  if (file_inode == 0)
+// is closed. maps names each by the filesystem and inode of the file it is;
+// a block device's mapping by its node's, so the device is asked of the
+// mapped file itself (map_files, which only root may follow).
+static bool mappings_write(int process, dev_t file_device, ino_t file_inode,
+                           const dev_t* family, size_t count) {
+  if (file_inode == 0 && count == 0)
     return false;
   const int fd = open_at_retrying(process, "maps", O_RDONLY);
   if (fd < 0)
@@ -519,8 +545,18 @@ static bool mappings_write(int process, dev_t file_device, ino_t file_inode) {
     const unsigned long long inode = strtoull(fields[4], &inode_end, 10);
     if (errno != 0 || *inode_end != 0)
       continue;
-    found = fields[1][1] == 'w' && fields[1][3] == 's' &&
-            device == file_device && static_cast<ino_t>(inode) == file_inode;
+    if (fields[1][1] != 'w' || fields[1][3] != 's')
+      continue;
+    if (file_inode != 0) {
+      found = device == file_device && static_cast<ino_t>(inode) == file_inode;
+      continue;
+    }
+    char mapped_path[64];
+    struct stat mapped;
+    found = snprintf(mapped_path, sizeof mapped_path, "map_files/%s",
+                     fields[0]) < static_cast<int>(sizeof mapped_path) &&
+            known_status(process, mapped_path, &mapped) &&
+            S_ISBLK(mapped.st_mode) && in_family(mapped.st_rdev, family, count);
   }
   fclose(maps);
   return found;
@@ -551,11 +587,23 @@ bool process_writes(const KernelViews& views, dev_t file_device,
       continue;
     found =
         descriptors_write(process, file_device, file_inode, family, count) ||
-        mappings_write(process, file_device, file_inode);
+        mappings_write(process, file_device, file_inode, family, count);
     close(process);
   }
   closedir(entries);
   return found;
+}
+
+// overlayfs shows a layer's directory as it was given, its own escapes
+// kept: a backslash before a comma, a colon or a backslash of the name.
+static void unescape_layer(char* text) {
+  char* out = text;
+  for (const char* in = text; *in != 0; ++in) {
+    if (in[0] == '\\' && in[1] != 0)
+      ++in;
+    *out++ = *in;
+  }
+  *out = 0;
 }
 
 // The value of `key` among a mount's comma-separated options, escaped as
@@ -631,6 +679,7 @@ bool overlay_upper_path(const KernelViews& views, int fd, char* path,
         !option_value(options, "upperdir", upper, sizeof upper))
       break;
     unescape_mount_field(upper);
+    unescape_layer(upper);
     char* root = fields[3];
     char* mount_point = fields[4];
     unescape_mount_field(root);

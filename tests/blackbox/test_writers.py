@@ -10,11 +10,13 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from needs import needs_loop_device, needs_programs, needs_root
+from needs import (needs, needs_devices, needs_loop_device, needs_programs,
+                   needs_root)
 from ravelmark_rig import add_partition, loop_device, sh
 from rig import (MIB, STARTED, device_message, ext4_image, mounted,
                  need_native_system_calls, random_file)
@@ -28,11 +30,12 @@ WRITE_DELAY_US = 300000
 
 
 @contextlib.contextmanager
-def writer(path, blocks):
-    """block_writer.py rewriting `path` for the block; yields a list that
-    holds its closing line, once it has checked its blocks, after it."""
+def writer(path, blocks, how=()):
+    """block_writer.py rewriting `path` for the block (`how`: its mode,
+    ("mapped",) or none); yields a list that holds its closing line, once it
+    has checked its blocks, after it."""
     run = subprocess.Popen([sys.executable, "-s", "-E", WRITER, path,
-                            str(blocks)], stdin=subprocess.DEVNULL,
+                            str(blocks), *how], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True)
     result = []
@@ -106,13 +109,29 @@ def stacked_loop_over_the_target(scratch):
 
 
 @contextlib.contextmanager
-def loop_over_a_partition_of_the_target(scratch):
+def partitioned_loop(scratch):
+    """A loop device over a 64 MiB image with partition 1 from 1 MiB to
+    17 MiB; yields (the image, the loop device, the partition)."""
     image = os.path.join(scratch, "disk.img")
     random_file(image, 64 * MIB)
     with loop_device(image) as disk:
-        partition = add_partition(disk, 1, 2048, 32768)
-        with loop_device(partition) as over:
-            yield disk, over, 1024
+        yield image, disk, add_partition(disk, 1, 2048, 32768)
+
+
+@contextlib.contextmanager
+def loop_over_a_partition_of_the_target(scratch):
+    with partitioned_loop(scratch) as (_, disk, partition), \
+            loop_device(partition) as over:
+        yield disk, over, 1024
+
+
+@contextlib.contextmanager
+def writer_on_the_file_below_a_partition(scratch):
+    # The pass on a partition of a loop device: its bytes are the loop
+    # device's, and so the image's. The writer's 4 MiB hold the
+    # partition's first 3 MiB.
+    with partitioned_loop(scratch) as (image, _, partition):
+        yield partition, image, 1024
 
 
 @contextlib.contextmanager
@@ -126,17 +145,39 @@ def loop_device_written(scratch, through_its_file):
 
 
 @contextlib.contextmanager
-def writer_on_the_overlay_upper_file(scratch):
-    parts = {name: os.path.join(scratch, name)
+def writer_on_the_overlay_upper_file(scratch, directory="", moved=False):
+    """An overlay whose upper directory holds f.img (and its lower one
+    lower.img), its layers' directories
+    in `directory` under the scratch directory, the upper one renamed after
+    the mount when `moved`; yields (the merged file, the upper file, its
+    blocks)."""
+    base = os.path.join(scratch, directory)
+    parts = {name: os.path.join(base, name)
              for name in ("lower", "upper", "work", "merged")}
-    for directory in parts.values():
-        os.mkdir(directory)
+    for path in parts.values():
+        os.makedirs(path)
     random_file(os.path.join(parts["upper"], "f.img"), 8 * MIB)
+    random_file(os.path.join(parts["lower"], "lower.img"), MIB)
+
+    def escaped(path):
+        # overlayfs' own escapes in its options: a backslash before a
+        # comma or a backslash of the name.
+        return path.replace("\\", "\\\\").replace(",", "\\,")
     with mounted("overlay", parts["merged"], "-t", "overlay", "-o",
-                 f"lowerdir={parts['lower']},upperdir={parts['upper']},"
-                 f"workdir={parts['work']}"):
-        yield (os.path.join(parts["merged"], "f.img"),
-               os.path.join(parts["upper"], "f.img"), 2048)
+                 f"lowerdir={escaped(parts['lower'])},"
+                 f"upperdir={escaped(parts['upper'])},"
+                 f"workdir={escaped(parts['work'])}"):
+        upper = parts["upper"]
+        if moved:
+            # The mount table still names the directory as it was given.
+            os.rename(upper, upper + ".moved")
+            upper += ".moved"
+        try:
+            yield (os.path.join(parts["merged"], "f.img"),
+                   os.path.join(upper, "f.img"), 2048)
+        finally:
+            if moved:
+                os.rename(upper, parts["upper"])
 
 
 @contextlib.contextmanager
@@ -222,10 +263,16 @@ WAYS = [
      loop_over_a_partition_of_the_target),
     ("a loop target whose backing file has a writer",
      lambda scratch: loop_device_written(scratch, through_its_file=True)),
+    ("a partition of a loop device whose backing file has a writer",
+     writer_on_the_file_below_a_partition),
     ("a plain writer of the block device",
      lambda scratch: loop_device_written(scratch, through_its_file=False)),
     ("an overlay's merged file with a writer on its upper file",
      writer_on_the_overlay_upper_file),
+    ("an overlay of directories named with a space, a comma and a backslash",
+     lambda scratch: writer_on_the_overlay_upper_file(scratch, "o v,x\\y")),
+    ("an overlay whose upper directory was moved after the mount",
+     lambda scratch: writer_on_the_overlay_upper_file(scratch, moved=True)),
     ("ramfs under a loop device through a removed link",
      lambda scratch: ramfs_loop(scratch, through_a_removed_link)),
     ("ramfs under a loop device of another mount namespace",
@@ -255,19 +302,92 @@ def test_another_writer_of_the_bytes_refuses_the_pass(tool, scratch, way):
     assert count > 0 and lost == 0, result[0]
 
 
+@contextlib.contextmanager
+def mapped_block_device(scratch):
+    image = os.path.join(scratch, "t.img")
+    random_file(image, 8 * MIB)
+    with loop_device(image) as device:
+        yield device
+
+
+@contextlib.contextmanager
+def mapped_ramfs_file(scratch):
+    with ramfs(scratch) as directory:
+        image = os.path.join(directory, "f.img")
+        random_file(image, 8 * MIB)
+        yield image
+
+
+MAPPED = [
+    ("a block device", mapped_block_device),
+    ("a file on ramfs", mapped_ramfs_file),
+]
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_loop_device
+@needs_programs("strace", "mount", "losetup")
+@pytest.mark.parametrize("target", [way for _, way in MAPPED],
+                         ids=[name for name, _ in MAPPED])
+def test_a_shared_mapping_without_a_descriptor_refuses_the_pass(
+        tool, scratch, target):
+    # No lease shows these, and no descriptor: only the mapping does.
+    need_native_system_calls(tool)
+    with target(scratch) as path:
+        with writer(path, 2048, ("mapped",)) as result:
+            outputs = [delayed_pass(tool, path) for _ in range(3)]
+    assert outputs == [device_message(path)] * 3, outputs
+    count, lost = written_and_lost(result[0])
+    assert count > 0 and lost == 0, result[0]
+
+
+def without_the_lease_break_signal():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGIO})
+
+
+def with_the_device_moved_off_the_standard_descriptors(scratch, command):
+    # /dev/null cannot be opened for the closed descriptors, so the file's
+    # first descriptors land on 0 and 2 and the pass's is moved above them.
+    null = os.path.join(scratch, "null")
+    open(null, "wb").close()
+    return ["unshare", "--mount", "sh", "-ec",
+            f"mount --bind {null} /dev/null; "
+            "mount -o remount,bind,ro /dev/null; "
+            'exec "$@" 0<&- 2>&-', "sh"] + command
+
+
+# How the tool is started: a signal mask for it and a wrapper of its
+# command.
+STARTS = [
+    pytest.param(None, None, id="as it is"),
+    pytest.param(without_the_lease_break_signal, None,
+                 id="with SIGIO blocked"),
+    pytest.param(None, with_the_device_moved_off_the_standard_descriptors,
+                 id="with no /dev/null for closed standard descriptors",
+                 marks=needs(root=True, programs=["unshare", "mount"])),
+]
+
+
 @pytest.mark.platforms("posix")
 @needs_programs("strace")
-def test_a_writer_that_opens_during_the_pass_stops_it(tool, scratch):
+@pytest.mark.parametrize("child_setup,wrapper", STARTS)
+def test_a_writer_that_opens_during_the_pass_stops_it(
+        tool, scratch, child_setup, wrapper):
     # The pass holds the file under a write lease: the writer's open waits
     # for it, the pass stops before its next write and lets go, and only
     # then does the writer write. Nothing it wrote is put back over.
     need_native_system_calls(tool)
     image = os.path.join(scratch, "f.img")
     random_file(image, 8 * MIB)
+    # strace's own output cannot go to a /dev/null the wrapper took away.
+    command = ["strace", "-f", "-o", os.path.join(scratch, "trace"), "-e",
+               f"inject=pwrite64:delay_enter={WRITE_DELAY_US}"] + \
+        tool.command + [image, "-rw", "-b", "64"]
+    if wrapper is not None:
+        command = wrapper(scratch, command)
     run = subprocess.Popen(
-        ["strace", "-f", "-o", "/dev/null", "-e",
-         f"inject=pwrite64:delay_enter={WRITE_DELAY_US}"] + tool.command +
-        [image, "-rw", "-b", "64"], stdin=subprocess.DEVNULL,
+        command, stdin=subprocess.DEVNULL, preexec_fn=child_setup,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
     try:
@@ -312,3 +432,94 @@ def test_another_programs_lease_is_never_waited_for(tool, scratch,
     assert out == device_message(image), out
     assert took < 1.0, took
     assert holder.returncode == 0
+
+
+@contextlib.contextmanager
+def stalled_fuse_file_held(scratch):
+    """A file of a FUSE view (bindfs) held open by another process, its
+    daemon then stopped: whatever asks that filesystem anew waits for the
+    daemon. Let go again after STALL_SECONDS whatever happens."""
+    source, view = (os.path.join(scratch, name) for name in ("src", "view"))
+    os.mkdir(source)
+    os.mkdir(view)
+    with open(os.path.join(source, "a.txt"), "w") as f:
+        f.write("held\n")
+    daemon = subprocess.Popen(["bindfs", "-f", source, view],
+                              stdin=subprocess.DEVNULL)
+    holder = None
+    resume = None
+    try:
+        for _ in range(100):
+            if os.path.ismount(view):
+                break
+            time.sleep(0.05)
+        assert os.path.ismount(view)
+        holder = subprocess.Popen(
+            [sys.executable, "-s", "-E", "-c",
+             "import os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+             "print('held', flush=True)\n"
+             "sys.stdin.read()\n", os.path.join(view, "a.txt")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline() == "held\n"
+        os.kill(daemon.pid, signal.SIGSTOP)
+        resume = threading.Timer(
+            STALL_SECONDS, lambda: os.kill(daemon.pid, signal.SIGCONT))
+        resume.start()
+        # Past the attributes' cache time (1 s by default).
+        time.sleep(1.5)
+        yield
+    finally:
+        if resume is not None:
+            resume.cancel()
+        os.kill(daemon.pid, signal.SIGCONT)
+        if holder is not None:
+            holder.communicate("")
+        sh("umount", view)
+        daemon.wait(timeout=60)
+
+
+STALL_SECONDS = 6.0
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_loop_device
+@needs_programs("bindfs", "umount")
+@needs_devices("/dev/fuse")
+def test_a_stalled_filesystem_another_process_uses_holds_no_look(tool,
+                                                                  scratch):
+    # The look at every process's descriptors, for a block device and for a
+    # file another program reads (no write lease), asks only what the
+    # kernel knows: a FUSE daemon that stopped answering (an NFS server
+    # gone) held it, and the tool, until the daemon woke.
+    image = os.path.join(scratch, "t.img")
+    read = os.path.join(scratch, "f.img")
+    random_file(image, 4 * MIB)
+    random_file(read, 4 * MIB)
+    took = []
+    with loop_device(image) as device, stalled_fuse_file_held(scratch), \
+            open(read, "rb"):
+        for target in (device, read):
+            started = time.monotonic()
+            out = tool.run([target, "-rw", "-b", "1024"])
+            took.append(time.monotonic() - started)
+            assert out.startswith(STARTED.encode()), out
+    assert max(took) < 3.0, took
+
+
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_programs("mount")
+@pytest.mark.parametrize("name", ["f.img", "lower.img"],
+                         ids=["in the upper directory", "copied up by the pass"])
+@pytest.mark.parametrize("directory", ["", "o v,x\\y"],
+                         ids=["plainly named", "named with , and \\"])
+def test_an_overlay_file_nothing_else_writes_is_rewritten(tool, scratch,
+                                                          directory, name):
+    # The upper file below is found, under any name its directory has, and
+    # once the pass has copied a lower file up, its new upper file too.
+    with writer_on_the_overlay_upper_file(scratch, directory) as (merged, _,
+                                                                  _blocks):
+        tool.expect_completed([os.path.join(os.path.dirname(merged), name),
+                               "-rw", "-b", "1024"])
