@@ -1,6 +1,7 @@
 """What the benchmark scripts' cases share: running a script, the stand-in
 tool, a saved sweep read back as any reader reads it."""
 
+import contextlib
 import csv
 import importlib.util
 import json
@@ -116,8 +117,22 @@ def started_alone(command, temporary, prefix=(), env=None):
 
 
 # The private directory a script makes for its own environment first of
-# all: not what a case waits for.
+# all, and what it holds from the start: not what a case waits for.
 ENVIRONMENT_PREFIX = "ravelmark-env-"
+ENVIRONMENT_FILES = {"home", "matplotlibrc"}
+
+
+def scratch_made(temporary):
+    """Whether a script started with TMPDIR `temporary` has made a scratch
+    file or directory: beside its private directory, or in it."""
+    for name in os.listdir(temporary):
+        if not name.startswith(ENVIRONMENT_PREFIX):
+            return True
+        with contextlib.suppress(OSError):
+            if set(os.listdir(os.path.join(temporary, name))) - \
+                    ENVIRONMENT_FILES:
+                return True
+    return False
 
 
 def left_behind(temporary):
@@ -145,8 +160,7 @@ def interrupt(script, number, temporary, until=None):
     err = ""
     if until is None:
         for _ in range(1000):
-            if any(not name.startswith(ENVIRONMENT_PREFIX)
-                   for name in os.listdir(temporary)):
+            if scratch_made(temporary):
                 break
             time.sleep(0.002)
     else:
