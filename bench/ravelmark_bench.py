@@ -777,6 +777,22 @@ def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
     rates = {}
     passes = []
     resident = {kib: None for kib in sizes}
+    try:
+        _rounds(target, runners, sizes, test_types, runs, shuffler, drop,
+                said, span, rates, passes, resident)
+    except Interrupted as interruption:
+        # What the passes before the signal measured, for a caller that
+        # keeps it.
+        interruption.measured = Measured(
+            {key: figures(values) for key, values in rates.items()},
+            resident, passes)
+        raise
+    return Measured({key: figures(values) for key, values in rates.items()},
+                    resident, passes)
+
+
+def _rounds(target, runners, sizes, test_types, runs, shuffler, drop, said,
+            span, rates, passes, resident):
     each_size = {kib: [(test_type, runner) for test_type in test_types
                        for runner in runners
                        if runner.applies is None or
@@ -802,22 +818,26 @@ def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
                 figure = runner.run(target, kib, test_type)
                 # A clock that did not move still gives a finite rate.
                 seconds = max(time.monotonic() - started, 1e-9)
-                rates.setdefault((runner.name, kib, test_type),
-                                 []).append(figure)
-                passes.append({
-                    "pass": len(passes) + 1, "round": round_,
-                    "runner": runner.name, "block_kib": kib,
-                    "test_type": test_type,
-                    "started_s": round(started - first, 3),
-                    "started_at": started_at.isoformat(
-                        timespec="milliseconds"), "mib_s": figure,
-                    "process_s": round(seconds, 6),
-                    "process_mib_s": span / seconds / MIB,
-                    "written_before_bytes": written})
+                # The figure and its pass's record together, or neither.
+                with signals_deferred():
+                    _recorded(rates, passes, runner, kib, test_type, figure,
+                              round_, started - first, started_at, seconds,
+                              span, written)
                 if test_type == "-rw":
                     written += span
-    return Measured({key: figures(values) for key, values in rates.items()},
-                    resident, passes)
+
+
+def _recorded(rates, passes, runner, kib, test_type, figure, round_,
+              started_s, started_at, seconds, span, written):
+    rates.setdefault((runner.name, kib, test_type), []).append(figure)
+    passes.append({
+        "pass": len(passes) + 1, "round": round_, "runner": runner.name,
+        "block_kib": kib, "test_type": test_type,
+        "started_s": round(started_s, 3),
+        "started_at": started_at.isoformat(timespec="milliseconds"),
+        "mib_s": figure, "process_s": round(seconds, 6),
+        "process_mib_s": span / seconds / MIB,
+        "written_before_bytes": written})
 
 
 def figures(runs):
@@ -1037,8 +1057,11 @@ class ResultDirectory:
     file, then renamed onto its final name, which replaces a link there
     rather than following it. A failed write leaves the earlier file."""
 
-    def __init__(self, path, names=()):
+    def __init__(self, path, names=(), needed=0):
         self.path = path
+        self.names = list(names)
+        self.begun = False
+        self.reserve = None
         self.fd = opened_directory(path)
         try:
             # Made and removed now, and the final names looked at: a
@@ -1054,12 +1077,35 @@ class ResultDirectory:
                 if stat.S_ISDIR(found.st_mode):
                     raise Failure(f"{self.shown(name)} is a directory: "
                                   "the results cannot be written there")
+                # Removed before the new set is written: its room is the
+                # new one's.
+                needed -= found.st_blocks * 512
+            if needed > 0:
+                self.reserve = self._made(b"", needed)
         except BaseException:
             self.close()
             raise
 
     def close(self):
+        self._release()
         os.close(self.fd)
+
+    def _release(self):
+        if self.reserve is not None:
+            self._remove(self.reserve)
+            self.reserve = None
+
+    def begin(self):
+        """Before the first file of a new set: the room held for it freed,
+        and every file of the earlier set removed, so that the directory
+        never holds files of two runs (what cannot be written leaves a
+        smaller set, not a mixed one). Once per set."""
+        if self.begun:
+            return
+        self._release()
+        for name in self.names:
+            self.remove(name)
+        self.begun = True
 
     def __enter__(self):
         return self
@@ -1067,7 +1113,9 @@ class ResultDirectory:
     def __exit__(self, *_):
         self.close()
 
-    def _made(self, data):
+    def _made(self, data, room=0):
+        """A scratch file holding `data`, or `room` bytes allocated: its
+        name."""
         scratch = None
         try:
             with signals_deferred():
@@ -1087,6 +1135,8 @@ class ResultDirectory:
             with open(fd, "wb") as f:
                 f.write(data)
                 f.flush()
+                if room:
+                    self._allocated(f, room)
                 os.fsync(f.fileno())
             return scratch
         except BaseException:
@@ -1094,12 +1144,33 @@ class ResultDirectory:
                 self._remove(scratch)
             raise
 
+    def _allocated(self, f, room):
+        """`room` bytes of the filesystem held in the open file `f`, so that
+        the results are known to fit before the first pass: the disk's
+        blocks, a quota's, a memory filesystem's pages alike."""
+        try:
+            try:
+                os.posix_fallocate(f.fileno(), 0, room)
+            except OSError as e:
+                if e.errno not in (errno.EOPNOTSUPP, errno.EINVAL):
+                    raise
+                # No fallocate here: written, as the results will be.
+                for offset in range(0, room, MIB):
+                    f.write(bytes(min(MIB, room - offset)))
+                f.flush()
+        except OSError as e:
+            raise Failure(f"{shown(self.path)} has no room for the results "
+                          f"({-(-room // 1024)} KiB more needed): "
+                          f"{e.strerror}")
+
     def _remove(self, name):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(name, dir_fd=self.fd)
 
     def write(self, name, data):
-        """`data` (bytes, or text written as UTF-8) as the file `name`."""
+        """`data` (bytes, or text written as UTF-8) as the file `name`, the
+        earlier set removed first (begin())."""
+        self.begin()
         if isinstance(data, str):
             data = data.encode("utf-8")
         scratch = self._made(data)

@@ -13,7 +13,7 @@ import subprocess
 import time
 
 from ravelmark_bench import SIGNALS
-from ravelmark_results import COLUMNS, COMPARE_COLUMNS
+from ravelmark_results import COLUMNS, COMPARE_COLUMNS, RUN_ID
 from ravelmark_rig import check_rate, mount_points
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -34,7 +34,7 @@ PATIENCE = 300
 # other's.
 RATE = "320M"
 HAVE_CHARTS = importlib.util.find_spec("matplotlib") is not None
-HEADER = [name for name, _, _ in COLUMNS]
+HEADER = [name for name, _, _ in COLUMNS] + [RUN_ID[0]]
 
 # Stands in for ravelmark where the figures must be known: records its
 # arguments (hex of their bytes, one invocation a line) and prints the
@@ -221,7 +221,7 @@ def saved(directory, stem="sweep"):
     return document, [dict(zip(HEADER, row)) for row in rows[1:]]
 
 
-COMPARE_HEADER = [name for name, _, _ in COMPARE_COLUMNS]
+COMPARE_HEADER = [name for name, _, _ in COMPARE_COLUMNS] + [RUN_ID[0]]
 # compare.csv's columns that hold a name, not a number.
 COMPARE_NAMES = ["target", "test_type", "tool"]
 

@@ -370,8 +370,9 @@ def test_a_rate_that_is_no_number(scratch, fake, earlier, printed):
 def test_signals(tool, scratch, number, when):
     """Ctrl-C (to the whole process group), SIGTERM and SIGHUP mid-sweep
     and while the scratch file is made: no traceback, 128 + the signal, the
-    scratch file and the partial results gone, the earlier results in
-    place."""
+    scratch file gone; before any pass was measured the earlier results in
+    place, after some what they measured, a whole set marked incomplete in
+    place of the earlier one."""
     temporary = os.path.join(scratch, "tmp")
     results = os.path.join(scratch, "results")
     os.makedirs(temporary)
@@ -388,9 +389,19 @@ def test_signals(tool, scratch, number, when):
     assert status == 128 + number, f"{name}: exit {status}, {err}"
     assert "Traceback" not in err and f"stopped by {name}" in err, err
     assert os.listdir(temporary) == [], os.listdir(temporary)
-    assert os.listdir(results) == ["sweep.csv"], os.listdir(results)
-    with open(os.path.join(results, "sweep.csv")) as f:
-        assert f.read() == "earlier\n"
+    if when == "start":
+        assert os.listdir(results) == ["sweep.csv"], os.listdir(results)
+        with open(os.path.join(results, "sweep.csv")) as f:
+            assert f.read() == "earlier\n"
+        return
+    document, rows = saved(results)
+    assert document["complete"] is False, document["complete"]
+    assert document["stopped_by"] == name, document["stopped_by"]
+    # The signal came once pass 3 was announced: as it began, or done.
+    assert len(document["passes"]) in (2, 3), document["passes"]
+    assert sorted(os.listdir(results)) == sorted(
+        ["sweep.csv", "sweep-passes.csv", "sweep.json"] +
+        (["sweep.png", "sweep.svg"] if HAVE_CHARTS else []))
 
 
 @pytest.mark.parametrize("sizes, runs, said", [("4,64", "3", "6 times over"),
