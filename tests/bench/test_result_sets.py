@@ -11,12 +11,15 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 
 import pytest
 
-from scripts import (HAVE_CHARTS, PYTHON, SWEEP, lines_besides_progress,
-                     only_child, run, saved, wait_for)
-from needs import needs_modules, needs_programs, needs_root
+from scripts import (COMPARE, HAVE_CHARTS, PYTHON, RATE, SWEEP,
+                     lines_besides_progress, mounts_and_loops, only_child,
+                     run, saved, saved_comparison, wait_for)
+from needs import (find_program, needs_modules, needs_nbd_disk,
+                   needs_programs, needs_root)
 
 SET = ["sweep.csv", "sweep-passes.csv", "sweep.json", "sweep.png",
        "sweep.svg"]
@@ -242,3 +245,66 @@ def test_a_signal_after_passes_keeps_them_marked_incomplete(
     if HAVE_CHARTS:
         with open(os.path.join(out_dir, "sweep.svg")) as f:
             assert "incomplete: 2 of 4 passes" in f.read()
+
+
+def forked_not_yet_run(pid):
+    """A child of `pid` that still runs `pid`'s own program: forked, its
+    exec held up."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            own = f.read()
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+    except OSError:
+        return None
+    for child in children:
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{child}/cmdline", "rb") as f:
+                if f.read() == own:
+                    return int(child)
+    return None
+
+
+@needs_nbd_disk
+@needs_programs("strace")
+def test_a_signal_as_compare_takes_its_rig_down_keeps_its_rows(tool, scratch):
+    """SIGTERM once compare has printed its table and unmounts its nbd disk
+    (fusermount3's start held up, so that the signal comes then): the rows
+    it measured are written, marked incomplete, the mount is gone, and it
+    ends with 128 + the signal."""
+    temporary = os.path.join(scratch, "tmp")
+    os.mkdir(temporary)
+    out_dir = os.path.join(scratch, "out")
+    fusermount = find_program("fusermount3")
+    compare = subprocess.Popen(
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-P", fusermount, "-e",
+         "trace=execve", "-e", "inject=execve:delay_enter=4000000", PYTHON,
+         COMPARE, "--tool", tool, "--runs", "1", "--sizes", "64",
+         "--targets", "nbd", "--nbd-rate", RATE, "--out", out_dir],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True, env=dict(os.environ,
+                                                   TMPDIR=temporary))
+    out = ""
+    for line in compare.stdout:
+        out += line
+        if line.startswith("| nbd | read/write | 64 |"):
+            break
+    script = only_child(compare.pid)
+
+    def held_up():
+        # The same child, forked and not yet run, a second later.
+        child = forked_not_yet_run(script)
+        time.sleep(1)
+        return child is not None and forked_not_yet_run(script) == child
+
+    assert wait_for(held_up, 60), "compare never took its rig down"
+    os.kill(script, signal.SIGTERM)
+    rest, err = compare.communicate(timeout=120)
+    out += rest
+    assert compare.returncode == 128 + signal.SIGTERM, out + err
+    assert "| nbd | read/write | 64 |" in out, out
+    document, rows = saved_comparison(out_dir)
+    assert document["complete"] is False, document
+    assert document["stopped_by"] == "SIGTERM", document
+    assert {row["tool"] for row in rows} >= {"ravelmark", "dd"}, rows
+    assert mounts_and_loops(temporary) == ([], [])
