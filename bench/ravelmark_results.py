@@ -152,10 +152,13 @@ def _read_bounded(path):
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
         raise Failure(f"cannot read {shown(path)}: {e.strerror}")
+    # Looked at before the descriptor is a file object: open() refuses a
+    # directory's with a message of its own.
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise Failure(f"{shown(path)} is not a regular file: not a saved "
+                      "sweep")
     with open(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise Failure(f"{shown(path)} is not a regular file: not a "
-                          "saved sweep")
         data = f.read(LARGEST_SAVED + 1)
     if len(data) > LARGEST_SAVED:
         raise Failure(f"{shown(path)} is larger than "

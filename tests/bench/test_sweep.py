@@ -326,6 +326,9 @@ BAD_SWEEPS = [
     (["--runs", "1", "--sizes", "4", "--out", "{plain}/under-a-file"], 1),
     (["--overlay", "{plain}", "--out", "{earlier}"], 1),
     (["--overlay", "{scratch}/no-such.csv", "--out", "{earlier}"], 1),
+    (["--overlay", "{scratch}", "--out", "{earlier}"], 1),
+    (["--runs", "1", "--sizes", "4", "--out", "/dev/null"], 1),
+    (["--runs", "1", "--sizes", "4", "--out", "{scratch}/fifo"], 1),
 ]
 
 
@@ -337,6 +340,7 @@ def test_bad_input(tool, scratch, earlier, arguments, wanted):
     plain = os.path.join(scratch, "plain-file")
     with open(plain, "w") as f:
         f.write("not a sweep\n")
+    os.mkfifo(os.path.join(scratch, "fifo"))
     arguments = [a.format(scratch=scratch, plain=plain, earlier=earlier)
                  for a in arguments]
     # --overlay measures nothing, so takes no --tool.
@@ -345,6 +349,8 @@ def test_bad_input(tool, scratch, earlier, arguments, wanted):
     assert status == wanted, f"exit {status}, {err}"
     lines = lines_besides_progress(err)
     assert len(lines) == 1 and "Traceback" not in err, err
+    # Said in words, never as Python's exception ("[Errno 21] ...: 3").
+    assert "[Errno" not in err, err
 
 
 @pytest.mark.parametrize("printed", [".", "1.2.3", "1" + "0" * 400],
