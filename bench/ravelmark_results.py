@@ -532,18 +532,43 @@ def _or_median(figure, which):
     return figure["median"] if figure[which] is None else figure[which]
 
 
+# What each of a sweep's curves is, as its chart's legend and sweep.json
+# ("curves") say it. The tool's own -rw figure ends when its writes are in
+# the page cache; what reached the device is the flushed figure.
+CURVES = {
+    "read": "read (-r)",
+    "read_write_flushed": "read/write (-rw), flushed: what reached the "
+                          "device",
+    "read_write": "read/write (-rw), the tool's figure: what the page cache "
+                  "took"}
+# The tool's -rw curve beside a flushed one: the page cache's, never the
+# device's, whatever the sweep's verdict.
+PAGE_CACHE_VERDICT = "not the device's: its writes end in the page cache"
+
+
 def series_of(points, runs, verdict, name=None):
     """The chart's series of a sweep's points: one per test type it has,
-    each with the sweep's verdict as the legend says it."""
+    each with the sweep's verdict as the legend says it. Where the -rw
+    runs have flushed figures, those are the -rw curve that the verdict
+    is of, and the tool's own -rw figures are drawn beside them as what
+    the page cache took (a sweep saved without them draws its -rw figures
+    as they are)."""
+    flushed = any(p.get("read_write_flushed") is not None for p in points)
     found = []
-    for _, key, test in TEST_TYPES:
+    keys = ["read", "read_write_flushed", "read_write"] if flushed \
+        else [key for _, key, _ in TEST_TYPES]
+    for key in keys:
+        test = CURVES[key] if flushed else dict(
+            (k, t) for _, k, t in TEST_TYPES)[key]
         # A spread an older CSV did not keep is drawn as none.
         drawn = [(p["block_kib"], p[key]["median"],
                   _or_median(p[key], "min"), _or_median(p[key], "max"))
                  for p in points if p.get(key) is not None]
+        said = PAGE_CACHE_VERDICT if flushed and key == "read_write" \
+            else verdict
         if drawn:
             found.append((f"{test}: {name}" if name else test, runs, drawn,
-                          verdict))
+                          said))
     return found
 
 

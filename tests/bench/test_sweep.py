@@ -785,6 +785,30 @@ def test_chart_says_what_it_shows(scratch, fake, sizes, runs, legend):
     assert "block size (logarithmic scale)" in svg
 
 
+@needs_modules("matplotlib")
+def test_chart_draws_the_flushed_rw_figure_as_the_rw_curve(scratch, fake):
+    """With -rw, the curve the verdict is of is the flushed figure (what
+    reached the device); the tool's own -rw figure is drawn beside it as
+    what the page cache took, never with the sweep's verdict; sweep.json
+    says which curve is which."""
+    tool, log = fake
+    out_dir = os.path.join(scratch, "chart")
+    status, out, err = run(SWEEP, "--tool", tool, "--yes", "--runs", "1",
+                           "--sizes", "4,16,64,256", "--target", tool,
+                           "--out", out_dir, env={"FAKE_LOG": log})
+    assert status == 0, out + err
+    with open(os.path.join(out_dir, "sweep.svg"), encoding="utf-8") as f:
+        svg = re.sub(r"<!--.*?-->", "", f.read(), flags=re.S)
+    document, _ = saved(out_dir)
+    flushed = "read/write (-rw), flushed: what reached the device"
+    tools = "read/write (-rw), the tool's figure: what the page cache took"
+    assert f"{flushed}: one run" in svg and f"{tools}: one run" in svg, svg
+    assert "not the device's: its writes end in the page cache" in svg
+    assert document["curves"] == {"read": "read (-r)",
+                                  "read_write_flushed": flushed,
+                                  "read_write": tools}, document["curves"]
+
+
 def test_killed_sweep_takes_its_child_along(scratch, fake):
     """SIGKILL, which nothing catches: the tool it was running dies with it
     (its parent-death signal), rather than rewriting on unwatched."""
