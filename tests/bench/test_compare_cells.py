@@ -1,9 +1,10 @@
-"""compare where fio is not installed: the target's context line still
-comes first, and a tool that did not run has empty cells, never 0.00."""
+"""compare's lines and cells: where fio is not installed the target's
+context line still comes first, and a tool that did not run has empty
+cells, never 0.00; its memory disks hold data, not zeros."""
 
 import os
 
-from scripts import COMPARE, RATE, run
+from scripts import COMPARE, RATE, run, saved_comparison
 from needs import find_program, needs_nbd_disk, needs_root
 
 # The table's columns on the rig's targets.
@@ -65,3 +66,19 @@ def test_without_fio_its_cells_are_empty(tool, scratch):
     assert [row["fio"], row["ravelmark/fio"], row["fio/configured"]] == \
         ["", "", ""], row
     assert row["configured"] and row["dd/configured"], row
+
+
+@needs_nbd_disk
+def test_its_memory_disk_is_filled_before_it_is_judged(tool, scratch):
+    """The nbd disk, which reads as zeros where nothing was written, is
+    filled first: its verdict finds no all-zero block in the span."""
+    out_dir = os.path.join(scratch, "out")
+    status, out, err = run(COMPARE, "--tool", tool, "--targets", "nbd",
+                           "--sizes", "64", "--runs", "1", "--nbd-rate",
+                           RATE, "--out", out_dir)
+    assert status == 0, out + err
+    verdicts = [line for line in out.splitlines()
+                if line.startswith("nbd: ")]
+    assert len(verdicts) == 1 and "all-zero" not in verdicts[0], out
+    document, _ = saved_comparison(out_dir)
+    assert document["targets"][0]["zero_kib"] == 0, document["targets"]
