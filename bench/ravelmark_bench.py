@@ -12,6 +12,7 @@ import collections
 import contextlib
 import ctypes
 import datetime
+import errno
 import functools
 import json
 import math
@@ -269,39 +270,138 @@ def from_caller(path):
     return os.path.normpath(os.path.join(CALLER_DIRECTORY, path))
 
 
+# Where a child run as root is looked for: the system's own directories,
+# never a PATH the caller chose (under `sudo -E`, another user's).
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+# What glibc itself drops for a setuid program (every LD_ variable with
+# them), and what a Python child reads code from: as root, none of it is
+# the caller's to hand on.
+_LOADER_VARIABLES = {
+    "GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "HOSTALIASES",
+    "LOCALDOMAIN", "LOCPATH", "MALLOC_TRACE", "NIS_PATH", "NLSPATH",
+    "RESOLV_HOST_CONF", "RES_OPTIONS", "TZDIR"}
+
+
+def _loads_code(key):
+    return key.startswith(("LD_", "PYTHON")) or key in _LOADER_VARIABLES
+
+
+def _unsafe_directory(path):
+    """Why a directory is no place to make files by name in (someone other
+    than root and this process's user could rename or replace what is in
+    it, or it along the way), or None: each directory from / to it, links
+    resolved, is root's or this user's, and writable by no one else unless
+    sticky."""
+    owners = {0, os.geteuid()}
+    real = os.path.realpath(path)
+    here = os.sep
+    for part in [""] + [p for p in real.split(os.sep) if p]:
+        here = os.path.join(here, part)
+        try:
+            found = os.lstat(here)
+        except OSError as e:
+            return f"{shown(here)}: {e.strerror}"
+        if not stat.S_ISDIR(found.st_mode):
+            return f"{shown(here)} is not a directory"
+        if found.st_uid not in owners:
+            return f"{shown(here)} belongs to user {found.st_uid}"
+        if found.st_mode & 0o022 and not found.st_mode & stat.S_ISVTX:
+            return f"{shown(here)} can be written by others and is not sticky"
+    return None
+
+
+def temporary_directory():
+    """Where the run's private directory is made: TMPDIR where nobody else
+    can touch what is in it, else the system's /tmp (said on standard
+    error), else a Failure."""
+    given = os.environ.get("TMPDIR")
+    if given:
+        reason = _unsafe_directory(given)
+        if reason is None:
+            return given
+        progress(f"TMPDIR {shown(given)} is not used: {reason}; working in "
+                 "/tmp")
+    reason = _unsafe_directory("/tmp")
+    if reason is not None:
+        raise Failure(f"no private place for scratch files: {reason}")
+    return "/tmp"
+
+
+# The run's private directory (see settled()), by name for children and
+# by descriptor for the run's own files.
+PRIVATE_DIRECTORY = None
+_PRIVATE_FD = None
+
+
 @contextlib.contextmanager
 def settled():
     """The run's own environment, made before any plotting library is
-    imported or any child started, and gone when the run ends: a private
-    directory that is the working directory (no file found around, a
-    matplotlibrc say, is read from where the caller stood) and holds
-    matplotlib's configuration and cache (never the caller's HOME or XDG
-    directories, which as root under `sudo -E` are another user's), an
-    empty matplotlibrc of its own (matplotlib's defaults, whatever
-    MATPLOTLIBRC names), and the C locale for every child, whose output is
-    parsed in English."""
-    global CALLER_DIRECTORY, _ENVIRONMENT
+    imported or any child started, and gone when the run ends: one private
+    directory, in a TMPDIR nobody else can write to (else /tmp), that holds
+    everything the run makes by name (the scratch file, time's output) and
+    is the working directory (no file found around, a matplotlibrc say, is
+    read from where the caller stood) and holds matplotlib's configuration
+    and cache (never the caller's HOME or XDG directories, which as root
+    under `sudo -E` are another user's), an empty matplotlibrc of its own
+    (matplotlib's defaults, whatever MATPLOTLIBRC names), and the C locale
+    for every child, whose output is parsed in English. As root the
+    children find programs in the system's directories alone and get no
+    variable of the loader's or Python's."""
+    global CALLER_DIRECTORY, PRIVATE_DIRECTORY, _ENVIRONMENT, _PRIVATE_FD
     try:
         CALLER_DIRECTORY = os.getcwd()
     except OSError:
         CALLER_DIRECTORY = None
+    tempfile.tempdir = temporary_directory()
     with scratch_directory("ravelmark-env-") as private:
-        home = os.path.join(private, "home")
-        os.mkdir(home, 0o700)
-        rc = os.path.join(private, "matplotlibrc")
-        with open(rc, "w"):
-            pass
-        environment = {key: value for key, value in os.environ.items()
-                       if key != "LANGUAGE" and not key.startswith("LC_")}
-        environment.update(
-            LC_ALL="C", HOME=home, MPLCONFIGDIR=home, MATPLOTLIBRC=rc,
-            XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home, XDG_DATA_HOME=home,
-            XDG_STATE_HOME=home)
-        os.environ.clear()
-        os.environ.update(environment)
-        _ENVIRONMENT = dict(environment)
-        os.chdir(home)
-        yield
+        PRIVATE_DIRECTORY = private
+        _PRIVATE_FD = os.open(private, os.O_RDONLY | os.O_DIRECTORY |
+                              os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            os.mkdir("home", 0o700, dir_fd=_PRIVATE_FD)
+            home = os.path.join(private, "home")
+            os.close(private_file("matplotlibrc"))
+            rc = os.path.join(private, "matplotlibrc")
+            as_root = os.geteuid() == 0
+            environment = {
+                key: value for key, value in os.environ.items()
+                if key != "LANGUAGE" and not key.startswith("LC_")
+                and not (as_root and _loads_code(key))}
+            environment.update(
+                LC_ALL="C", HOME=home, MPLCONFIGDIR=home, MATPLOTLIBRC=rc,
+                XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home,
+                XDG_DATA_HOME=home, XDG_STATE_HOME=home,
+                TMPDIR=tempfile.tempdir)
+            if as_root:
+                environment["PATH"] = SYSTEM_PATH
+            os.environ.clear()
+            os.environ.update(environment)
+            _ENVIRONMENT = dict(environment)
+            os.chdir(home)
+            yield
+        finally:
+            os.close(_PRIVATE_FD)
+
+
+def private_file(name):
+    """A new file `name` in the run's private directory, made there by
+    descriptor (O_EXCL, no link followed), open for writing."""
+    return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL |
+                   os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=_PRIVATE_FD)
+
+
+def private_path(name):
+    """The name a child is given for a file of the private directory."""
+    return os.path.join(PRIVATE_DIRECTORY, name)
+
+
+def private_fd():
+    return _PRIVATE_FD
+
+
+def remove_private(name):
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(name, dir_fd=_PRIVATE_FD)
 
 
 def entry(main):
@@ -677,6 +777,22 @@ def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
     rates = {}
     passes = []
     resident = {kib: None for kib in sizes}
+    try:
+        _rounds(target, runners, sizes, test_types, runs, shuffler, drop,
+                said, span, rates, passes, resident)
+    except Interrupted as interruption:
+        # What the passes before the signal measured, for a caller that
+        # keeps it.
+        interruption.measured = Measured(
+            {key: figures(values) for key, values in rates.items()},
+            resident, passes)
+        raise
+    return Measured({key: figures(values) for key, values in rates.items()},
+                    resident, passes)
+
+
+def _rounds(target, runners, sizes, test_types, runs, shuffler, drop, said,
+            span, rates, passes, resident):
     each_size = {kib: [(test_type, runner) for test_type in test_types
                        for runner in runners
                        if runner.applies is None or
@@ -702,22 +818,26 @@ def rounds(target, runners, sizes, test_types, runs, order_seed, drop=None,
                 figure = runner.run(target, kib, test_type)
                 # A clock that did not move still gives a finite rate.
                 seconds = max(time.monotonic() - started, 1e-9)
-                rates.setdefault((runner.name, kib, test_type),
-                                 []).append(figure)
-                passes.append({
-                    "pass": len(passes) + 1, "round": round_,
-                    "runner": runner.name, "block_kib": kib,
-                    "test_type": test_type,
-                    "started_s": round(started - first, 3),
-                    "started_at": started_at.isoformat(
-                        timespec="milliseconds"), "mib_s": figure,
-                    "process_s": round(seconds, 6),
-                    "process_mib_s": span / seconds / MIB,
-                    "written_before_bytes": written})
+                # The figure and its pass's record together, or neither.
+                with signals_deferred():
+                    _recorded(rates, passes, runner, kib, test_type, figure,
+                              round_, started - first, started_at, seconds,
+                              span, written)
                 if test_type == "-rw":
                     written += span
-    return Measured({key: figures(values) for key, values in rates.items()},
-                    resident, passes)
+
+
+def _recorded(rates, passes, runner, kib, test_type, figure, round_,
+              started_s, started_at, seconds, span, written):
+    rates.setdefault((runner.name, kib, test_type), []).append(figure)
+    passes.append({
+        "pass": len(passes) + 1, "round": round_, "runner": runner.name,
+        "block_kib": kib, "test_type": test_type,
+        "started_s": round(started_s, 3),
+        "started_at": started_at.isoformat(timespec="milliseconds"),
+        "mib_s": figure, "process_s": round(seconds, 6),
+        "process_mib_s": span / seconds / MIB,
+        "written_before_bytes": written})
 
 
 def figures(runs):
@@ -910,29 +1030,39 @@ def scratch_directory(prefix):
 
 @contextlib.contextmanager
 def cached_file():
-    """A 100 MiB file of random bytes, read once so that it is cached."""
-    with scratch_directory("ravelmark-bench-") as scratch:
-        path = os.path.join(scratch, "cached.img")
-        with open(path, "wb") as f:
+    """A 100 MiB file of random bytes in the run's private directory, read
+    once so that it is cached."""
+    fd = None
+    try:
+        with signals_deferred():
+            fd = private_file("cached.img")
+        with open(fd, "wb") as f:
             for _ in range(SPAN // MIB):
                 f.write(os.urandom(MIB))
+        path = private_path("cached.img")
         output_of(["cat", path])
         yield path
+    finally:
+        if fd is not None:
+            remove_private("cached.img")
 
 
 class ResultDirectory:
-    """The directory results go to, held by a descriptor so that every file
-    is made and renamed in the directory first opened. Each file is written
+    """The directory results go to (opened_directory()), held by a
+    descriptor so that every file is made and renamed in the directory
+    first opened, and given to the directory's owner where root writes in
+    another user's. Each file is written
     whole under a name nobody can guess, made with O_EXCL|O_NOFOLLOW (a link
     planted there is never followed), given the mode the umask gives a new
     file, then renamed onto its final name, which replaces a link there
     rather than following it. A failed write leaves the earlier file."""
 
-    def __init__(self, path, names=()):
+    def __init__(self, path, names=(), needed=0):
         self.path = path
-        refuse_foreign_links(path)
-        os.makedirs(path, exist_ok=True)
-        self.fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        self.names = list(names)
+        self.begun = False
+        self.reserve = None
+        self.fd = opened_directory(path)
         try:
             # Made and removed now, and the final names looked at: a
             # directory that takes no file, or a directory in the place of
@@ -947,12 +1077,35 @@ class ResultDirectory:
                 if stat.S_ISDIR(found.st_mode):
                     raise Failure(f"{self.shown(name)} is a directory: "
                                   "the results cannot be written there")
+                # Removed before the new set is written: its room is the
+                # new one's.
+                needed -= found.st_blocks * 512
+            if needed > 0:
+                self.reserve = self._made(b"", needed)
         except BaseException:
             self.close()
             raise
 
     def close(self):
+        self._release()
         os.close(self.fd)
+
+    def _release(self):
+        if self.reserve is not None:
+            self._remove(self.reserve)
+            self.reserve = None
+
+    def begin(self):
+        """Before the first file of a new set: the room held for it freed,
+        and every file of the earlier set removed, so that the directory
+        never holds files of two runs (what cannot be written leaves a
+        smaller set, not a mixed one). Once per set."""
+        if self.begun:
+            return
+        self._release()
+        for name in self.names:
+            self.remove(name)
+        self.begun = True
 
     def __enter__(self):
         return self
@@ -960,7 +1113,9 @@ class ResultDirectory:
     def __exit__(self, *_):
         self.close()
 
-    def _made(self, data):
+    def _made(self, data, room=0):
+        """A scratch file holding `data`, or `room` bytes allocated: its
+        name."""
         scratch = None
         try:
             with signals_deferred():
@@ -970,6 +1125,7 @@ class ResultDirectory:
                         fd = os.open(scratch, os.O_WRONLY | os.O_CREAT |
                                      os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
                                      0o666, dir_fd=self.fd)
+                        _given_to_its_place(fd, self.fd)
                         break
                     except FileExistsError:
                         scratch = None
@@ -979,6 +1135,8 @@ class ResultDirectory:
             with open(fd, "wb") as f:
                 f.write(data)
                 f.flush()
+                if room:
+                    self._allocated(f, room)
                 os.fsync(f.fileno())
             return scratch
         except BaseException:
@@ -986,12 +1144,33 @@ class ResultDirectory:
                 self._remove(scratch)
             raise
 
+    def _allocated(self, f, room):
+        """`room` bytes of the filesystem held in the open file `f`, so that
+        the results are known to fit before the first pass: the disk's
+        blocks, a quota's, a memory filesystem's pages alike."""
+        try:
+            try:
+                os.posix_fallocate(f.fileno(), 0, room)
+            except OSError as e:
+                if e.errno not in (errno.EOPNOTSUPP, errno.EINVAL):
+                    raise
+                # No fallocate here: written, as the results will be.
+                for offset in range(0, room, MIB):
+                    f.write(bytes(min(MIB, room - offset)))
+                f.flush()
+        except OSError as e:
+            raise Failure(f"{shown(self.path)} has no room for the results "
+                          f"({-(-room // 1024)} KiB more needed): "
+                          f"{e.strerror}")
+
     def _remove(self, name):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(name, dir_fd=self.fd)
 
     def write(self, name, data):
-        """`data` (bytes, or text written as UTF-8) as the file `name`."""
+        """`data` (bytes, or text written as UTF-8) as the file `name`, the
+        earlier set removed first (begin())."""
+        self.begin()
         if isinstance(data, str):
             data = data.encode("utf-8")
         scratch = self._made(data)
@@ -1014,43 +1193,123 @@ class ResultDirectory:
         return shown(os.path.join(self.path, name))
 
 
-def refuse_foreign_links(path):
-    """Failure where a symbolic link along `path` (an absolute name) belongs
-    to neither the caller nor root: as root, another user's link would send
-    the results wherever that user chose, a directory only root may write
-    say. Each link is followed, its own target checked the same way."""
+# A directory of a path, opened by its parent's descriptor: never through
+# a link in its place.
+_DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def opened_directory(path):
+    """The directory `path` (an absolute name) open, walked one component
+    at a time from /, each opened by its parent's descriptor with
+    O_NOFOLLOW and made (mkdir by the same descriptor) where it is missing,
+    so that what is checked is what is used: a component swapped for a link
+    after it was looked at or made is met as a link, never followed
+    unseen. A symbolic link along the way is followed where it belongs to
+    root or the caller, its target read from the link opened itself (the
+    owner checked is that of the link read); another user's is a Failure,
+    since as root it would send the results wherever that user chose, a
+    directory only root may write say. A directory made in another user's
+    directory is given to that user, so that it stays theirs to write in.
+    Returns its descriptor."""
     owners = {0, os.getuid(), os.geteuid()}
     pending = [part for part in path.split(os.sep) if part][::-1]
-    here = os.sep
+    held = [os.open(os.sep, _DIRECTORY)]
+    names = [os.sep]
     followed = 0
-    while pending:
-        part = pending.pop()
-        if part in (".", ""):
-            continue
-        if part == "..":
-            here = os.path.dirname(here)
-            continue
-        step = os.path.join(here, part)
-        try:
-            found = os.lstat(step)
-        except FileNotFoundError:
-            return
-        except OSError as e:
-            raise Failure(f"cannot look at {shown(step)}: {e.strerror}")
+    try:
+        while pending:
+            part = pending.pop()
+            if part == ".":
+                continue
+            if part == "..":
+                if len(held) > 1:
+                    os.close(held.pop())
+                    names.pop()
+                continue
+            step = os.path.join(names[-1], part)
+            found = _step(held[-1], part, step, owners)
+            if isinstance(found, int):
+                held.append(found)
+                names.append(step)
+                continue
+            followed += 1
+            if followed > 40:
+                raise Failure(f"{shown(path)}: too many levels of symbolic "
+                              "links")
+            if found is None:
+                # Made or removed meanwhile: looked at again.
+                pending.append(part)
+                continue
+            if os.path.isabs(found):
+                while len(held) > 1:
+                    os.close(held.pop())
+                    names.pop()
+            pending += [p for p in found.split(os.sep) if p][::-1]
+        return held.pop()
+    finally:
+        for fd in held:
+            os.close(fd)
+
+
+def _step(parent, part, step, owners):
+    """The directory `part` of `parent` open (its descriptor, made if
+    missing), the target of a link there (text), or None where it changed
+    meanwhile and is to be looked at again."""
+    try:
+        return os.open(part, _DIRECTORY, dir_fd=parent)
+    except FileNotFoundError:
+        return _made_directory(parent, part, step)
+    except OSError as e:
+        if e.errno not in (errno.ELOOP, errno.ENOTDIR):
+            raise Failure(f"cannot open {shown(step)}: {e.strerror}")
+    try:
+        link = os.open(part, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC,
+                       dir_fd=parent)
+    except FileNotFoundError:
+        return None
+    try:
+        found = os.fstat(link)
+        if stat.S_ISDIR(found.st_mode):
+            return None
         if not stat.S_ISLNK(found.st_mode):
-            here = step
-            continue
+            raise Failure(f"{shown(step)} is not a directory: the results "
+                          "cannot be written there")
         if found.st_uid not in owners:
             raise Failure(f"{shown(step)} is a symbolic link of user "
                           f"{found.st_uid}'s, neither yours nor root's: "
                           "results are not written through it")
-        followed += 1
-        if followed > 40:
-            raise Failure(f"{shown(path)}: too many levels of symbolic links")
-        target = os.readlink(step)
-        if os.path.isabs(target):
-            here = os.sep
-        pending += [p for p in target.split(os.sep) if p][::-1]
+        return os.readlink("", dir_fd=link)
+    finally:
+        os.close(link)
+
+
+def _made_directory(parent, part, step):
+    try:
+        os.mkdir(part, 0o777, dir_fd=parent)
+    except FileExistsError:
+        return None
+    except OSError as e:
+        raise Failure(f"cannot make {shown(step)}: {e.strerror}")
+    try:
+        fd = os.open(part, _DIRECTORY, dir_fd=parent)
+    except OSError:
+        # Swapped for something else already: looked at again.
+        return None
+    try:
+        _given_to_its_place(fd, parent)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _given_to_its_place(fd, directory):
+    """What root made (`fd`) in another user's directory goes to that user
+    and the directory's group, as if they had made it."""
+    place = os.fstat(directory)
+    if os.geteuid() == 0 and place.st_uid != 0 and \
+            os.fstat(fd).st_uid == 0:
+        os.fchown(fd, place.st_uid, place.st_gid)
 
 
 CACHE_NOTE = ("a regular file, a device held open elsewhere (mounted, or "

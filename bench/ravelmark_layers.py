@@ -59,6 +59,12 @@ FIEMAP_EXTENT_LAST = 0x1
 FIEMAP_EXTENT_ELSEWHERE = (0x2 | 0x4 | 0x8 | 0x80 | 0x100 | 0x200 | 0x400)
 # Allocated but never written: read as zeros, the device never asked.
 FIEMAP_EXTENT_UNWRITTEN = 0x800
+# Data that a pass reads as the filesystem unpacks it (compressed, or kept
+# in its metadata), not as the device delivers it. Encrypted data, which
+# the kernel marks encoded too, is read from the device as it lies there.
+FIEMAP_EXTENT_ENCODED = 0x8
+FIEMAP_EXTENT_DATA_ENCRYPTED = 0x80
+FIEMAP_EXTENT_PACKED = 0x200 | 0x400   # DATA_INLINE, DATA_TAIL
 FIEMAP_HEADER = struct.Struct("=QQIIII")
 FIEMAP_EXTENT = struct.Struct("=QQQQQIIII")
 FIEMAP_BATCH = 512
@@ -229,12 +235,25 @@ def merged(ranges):
     return out
 
 
+def packed(flags):
+    """Whether an extent's data is the filesystem's to unpack: compressed
+    or inline, not encrypted."""
+    return bool(flags & FIEMAP_EXTENT_PACKED) or (
+        bool(flags & FIEMAP_EXTENT_ENCODED) and
+        not flags & FIEMAP_EXTENT_DATA_ENCRYPTED)
+
+
+class Packed(Exception):
+    """A file's span holds compressed or inline data."""
+
+
 def extents(fd, ranges):
     """Where `ranges` of a file lie in its filesystem's device, by FIEMAP,
     and how many bytes of them are holes or unwritten extents; None for
-    the first where the filesystem cannot say (no FIEMAP, inline or encoded
-    data), so that the device is taken whole (and nothing is known of its
-    holes: 0)."""
+    the first where the filesystem cannot say (no FIEMAP, data elsewhere
+    or encrypted), so that the device is taken whole (and nothing is known
+    of its holes: 0). Packed where an extent in the span is compressed or
+    inline (see packed())."""
     physical = []
     unbacked = 0
     for start, length in ranges:
@@ -260,6 +279,9 @@ def extents(fd, ranges):
                     request, FIEMAP_HEADER.size + number * FIEMAP_EXTENT.size)
                 fe_logical, fe_physical, fe_length, flags = \
                     fields[0], fields[1], fields[2], fields[5]
+                if packed(flags) and fe_logical < end and \
+                        fe_logical + fe_length > logical:
+                    raise Packed()
                 if flags & FIEMAP_EXTENT_ELSEWHERE:
                     return None, 0
                 low = max(logical, fe_logical)
@@ -339,20 +361,72 @@ def _follow_file(layer, is_target, layers):
                 f"{shown(where)}, whose other side may keep a cache of its "
                 "own"))
             return
+        try:
+            below, layer.unbacked = extents(fd, layer.ranges)
+        except Packed:
+            # Judged as a layer nothing reaches: what a pass reads there is
+            # the filesystem's work on fewer bytes of the device.
+            layers.append(Layer(
+                where, None, [], NEVER,
+                f"{shown(layer.path)} holds compressed or inline data on "
+                f"{kind or 'its filesystem'} at {shown(where)}, read as the "
+                "filesystem unpacks it, not as the device delivers it"))
+            below = None
         directory = sys_dir(device)
-        if directory is None:
+        members = btrfs_devices(fd) if directory is None and \
+            kind == "btrfs" else None
+        if directory is None and not members:
             layers.append(Layer(
                 where, None, [], WHOLE_CACHE,
                 f"{shown(layer.path)} is on {kind or 'a filesystem'} at "
                 f"{shown(where)}, whose devices cannot be followed from its "
                 "files"))
             return
-        below, layer.unbacked = extents(fd, layer.ranges)
     finally:
         os.close(fd)
+    if members:
+        # Where the span lies in each of the filesystem's devices is its
+        # own (chunks, profiles): each is taken whole, as a mapping's are.
+        for name, number in members:
+            _follow(Layer(f"/dev/{name}", ("block", number), None,
+                          serves=False), False, layers)
+        return
     node = f"/dev/{os.path.basename(directory)}"
     _follow(Layer(node, ("block", device), below, serves=False), False,
             layers)
+
+
+# BTRFS_IOC_FS_INFO: _IOR(0x94, 31, struct btrfs_ioctl_fs_info_args), whose
+# 1024 bytes hold the filesystem's id from byte 16.
+BTRFS_IOC_FS_INFO = 0x8400941F
+BTRFS_FS_INFO_SIZE = 1024
+
+
+def btrfs_devices(fd):
+    """The block devices of the btrfs filesystem that holds the open file
+    `fd`, as the kernel lists them (/sys/fs/btrfs/FSID/devices, no root
+    needed): [(name, device number)], or None where they cannot be read."""
+    info = bytearray(BTRFS_FS_INFO_SIZE)
+    try:
+        fcntl.ioctl(fd, BTRFS_IOC_FS_INFO, info)
+    except OSError:
+        return None
+    fsid = info[16:32].hex()
+    fsid = "-".join([fsid[:8], fsid[8:12], fsid[12:16], fsid[16:20],
+                     fsid[20:]])
+    directory = os.path.join("/sys/fs/btrfs", fsid, "devices")
+    try:
+        names = sorted(os.listdir(directory))
+    except OSError:
+        return None
+    found = []
+    for name in names:
+        number = sys_text(os.path.join(directory, name), "dev") or ""
+        major, _, minor = number.partition(":")
+        if not (major.isdigit() and minor.isdigit()):
+            return None
+        found.append((name, os.makedev(int(major), int(minor))))
+    return found or None
 
 
 def _follow_block(layer, is_target, layers):

@@ -109,8 +109,10 @@ def _width(text):
 
 def rate(mib_s):
     """A rate as the sentence gives it: whole MiB/s from 1000 up, one
-    decimal below."""
-    return f"{mib_s:.0f}" if mib_s >= 1000 else f"{mib_s:.1f}"
+    decimal below, two figures below 0.1 (where one decimal says 0.0)."""
+    if mib_s >= 1000:
+        return f"{mib_s:.0f}"
+    return f"{mib_s:.1f}" if mib_s >= 0.1 else f"{mib_s:.2g}"
 
 
 def _link(name, **facts):
@@ -347,6 +349,9 @@ def expected_clause(median, expect):
     share = median / expect
     if WITHIN <= share <= 1 / WITHIN:
         return f"within 5 % of the {rate(expect)} MiB/s expected"
+    if share >= 10:
+        # Said in times: "10273499 %" reads as noise.
+        return f"{share:.0f} times the {rate(expect)} MiB/s expected: above"
     where = "below" if share < WITHIN else "above"
     return f"{share * 100:.0f} % of the {rate(expect)} MiB/s expected: {where}"
 

@@ -11,6 +11,7 @@ import json
 import math
 import os
 import re
+import secrets
 import stat
 import textwrap
 import warnings
@@ -25,7 +26,23 @@ from ravelmark_bench import (MIB, NEGLIGIBLE_BYTES, SPAN, Failure, as_text,
 
 TEST_TYPES = [("-r", "read", "read (-r)"), ("-rw", "read_write",
                                             "read/write (-rw)")]
-FORMAT = "ravelmark-sweep results 1"
+# 2: every file of a sweep carries its run's id (run_id), and a sweep a
+# signal stopped is marked incomplete. --overlay reads every format.
+FORMAT = "ravelmark-sweep results 2"
+FORMATS = ("ravelmark-sweep results 1", FORMAT)
+# The run's id: the JSON's run_id, the last column of every CSV row, the
+# charts' Identifier. A reader that finds two ids in one set refuses it.
+RUN_ID = ("run_id", "the run's id, the same in every file of its results "
+          "(CSV, JSON, charts): files that differ are of two runs")
+
+
+def new_run_id():
+    """A number that a CSV cell and a JSON number hold exactly."""
+    return secrets.randbelow(2 ** 53)
+
+
+def chart_identifier(run_id):
+    return f"ravelmark run {run_id}"
 
 
 def _figure(key, which):
@@ -100,14 +117,15 @@ PASS_COLUMNS = [
 TEST_KEYS = {test_type: key for test_type, key, _ in TEST_TYPES}
 
 
-def csv_table(rows, columns=COLUMNS):
-    """A CSV of `columns`: one header row, then one row of numbers per
-    point (by default) or per row of the columns given."""
+def csv_table(rows, run_id, columns=COLUMNS):
+    """A CSV of `columns` and the run's id: one header row, then one row
+    of numbers per point (by default) or per row of the columns given."""
     table = io.StringIO()
     writer = csv.writer(table, lineterminator="\n", quoting=csv.QUOTE_MINIMAL)
-    writer.writerow([name for name, _, _ in columns])
+    writer.writerow([name for name, _, _ in columns] + [RUN_ID[0]])
     for row in rows:
-        writer.writerow([csv_cell(value(row)) for _, _, value in columns])
+        writer.writerow([csv_cell(value(row)) for _, _, value in columns] +
+                        [run_id])
     return table.getvalue()
 
 
@@ -117,6 +135,7 @@ def json_document(results):
     document = {"format": FORMAT}
     document.update(results)
     document["columns"] = {name: meaning for name, meaning, _ in COLUMNS}
+    document["columns"][RUN_ID[0]] = RUN_ID[1]
     if "passes" in document:
         document["pass_columns"] = {name: meaning
                                     for name, meaning, _ in PASS_COLUMNS}
@@ -133,10 +152,13 @@ def _read_bounded(path):
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
         raise Failure(f"cannot read {shown(path)}: {e.strerror}")
+    # Looked at before the descriptor is a file object: open() refuses a
+    # directory's with a message of its own.
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise Failure(f"{shown(path)} is not a regular file: not a saved "
+                      "sweep")
     with open(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise Failure(f"{shown(path)} is not a regular file: not a "
-                          "saved sweep")
         data = f.read(LARGEST_SAVED + 1)
     if len(data) > LARGEST_SAVED:
         raise Failure(f"{shown(path)} is larger than "
@@ -258,7 +280,7 @@ def _legacy_points(text, path):
                       "and read_mib_s columns)")
     runs = facts.get("runs")
     return {"label": facts.get("label"), "target": facts.get("target"),
-            "runs": _runs(runs),
+            "runs": _runs(runs), "complete": True,
             "verdict": None, "verdict_reason": None}, found
 
 
@@ -308,13 +330,15 @@ def _read_saved(path):
             raise Failure(f"{shown(path)} holds a comparison's results, "
                           "not a sweep's: --overlay draws sweeps")
         if not isinstance(document, dict) or \
-                document.get("format") != FORMAT:
+                document.get("format") not in FORMATS:
             raise Failure(f"{shown(path)} is not a sweep's JSON (no format "
                           f"{FORMAT!r})")
+        _one_run(document, path, stem + ".csv")
         runs = document.get("runs")
         about = {"label": document.get("label"),
                  "target": document.get("target"),
-                 "runs": _runs(runs)}
+                 "runs": _runs(runs),
+                 "complete": document.get("complete") is not False}
         # Whose figures they are, as the sweep decided before its first
         # pass; a sweep saved before the verdict has none.
         for key in ("verdict", "verdict_reason"):
@@ -332,6 +356,40 @@ def _read_saved(path):
     if not points:
         raise Failure(f"{shown(path)} holds no point: nothing to draw")
     return about, points
+
+
+def _csv_run_ids(path):
+    """The run ids a sweep's CSV holds (an empty set for one of before
+    them), or None where there is no CSV."""
+    try:
+        text = _read_bounded(path)
+    except Failure:
+        return None
+    rows = csv.reader(io.StringIO(text, newline=""))
+    header = None
+    found = set()
+    for row in rows:
+        if header is None:
+            if row and not row[0].startswith("#"):
+                header = row
+            continue
+        if row:
+            found.add(dict(zip(header, row)).get(RUN_ID[0], ""))
+    return found if RUN_ID[0] in (header or []) else set()
+
+
+def _one_run(document, path, csv_path):
+    """Failure where the CSV beside a sweep's JSON is of another run: a
+    sweep that wrote one and not the other, or files copied together."""
+    ids = _csv_run_ids(csv_path)
+    if ids is None:
+        return
+    run_id = document.get(RUN_ID[0])
+    wanted = set() if run_id is None else {str(run_id)}
+    if ids != wanted:
+        raise Failure(f"{shown(csv_path)} and {shown(path)} are of different "
+                      "runs (their run_id differs): a mix of two sweeps' "
+                      "results, not read")
 
 
 def figure_library():
@@ -364,7 +422,7 @@ def verdict_text(verdict, reason):
     return "\n".join(textwrap.wrap(text, 90))
 
 
-def draw(series, title, notes, lines=()):
+def draw(series, title, notes, lines=(), run_id=None):
     """Rate against block size, one line and band (min to max) per series
     (label, runs, [(kib, median, min, max)], its verdict's text), as PNG
     and SVG bytes; the verdict goes under the series' name in the legend.
@@ -426,16 +484,20 @@ def draw(series, title, notes, lines=()):
     figure.text(0.01, 0.01, "\n".join(notes), fontsize="small",
                 va="bottom", parse_math=False)
     figure.subplots_adjust(bottom=0.1 + 0.035 * len(notes))
+    identifier = {} if run_id is None \
+        else {"Identifier": chart_identifier(run_id)}
     png = io.BytesIO()
-    figure.savefig(png, format="png")
+    figure.savefig(png, format="png", metadata=identifier)
     svg = io.BytesIO()
     # Text stays text in the SVG, so that the names can be found there.
     with matplotlib.rc_context({"svg.fonttype": "none"}):
-        figure.savefig(svg, format="svg", metadata={"Date": None})
+        figure.savefig(svg, format="svg",
+                       metadata=dict(identifier, Date=None))
     return png.getvalue(), svg.getvalue()
 
 
-def write_charts(results, stem, series, title, notes, lines=(), beside=True):
+def write_charts(results, stem, series, title, notes, lines=(), beside=True,
+                 run_id=None):
     """stem.png and stem.svg: True if drawn, with `lines` (the ceiling and
     the rate expected) across them. Where they cannot be drawn,
     beside results just written (`beside`), neither is left, since an older
@@ -452,7 +514,7 @@ def write_charts(results, stem, series, title, notes, lines=(), beside=True):
         # of their own on standard error, past the one a failure gives.
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            png, svg = draw(series, title, notes, lines)
+            png, svg = draw(series, title, notes, lines, run_id)
     except Exception as e:  # matplotlib's own, whatever it raises
         why = f"cannot draw the chart ({type(e).__name__}: " \
               f"{shown(one_line(e))[:200]})"
@@ -470,18 +532,43 @@ def _or_median(figure, which):
     return figure["median"] if figure[which] is None else figure[which]
 
 
+# What each of a sweep's curves is, as its chart's legend and sweep.json
+# ("curves") say it. The tool's own -rw figure ends when its writes are in
+# the page cache; what reached the device is the flushed figure.
+CURVES = {
+    "read": "read (-r)",
+    "read_write_flushed": "read/write (-rw), flushed: what reached the "
+                          "device",
+    "read_write": "read/write (-rw), the tool's figure: what the page cache "
+                  "took"}
+# The tool's -rw curve beside a flushed one: the page cache's, never the
+# device's, whatever the sweep's verdict.
+PAGE_CACHE_VERDICT = "not the device's: its writes end in the page cache"
+
+
 def series_of(points, runs, verdict, name=None):
     """The chart's series of a sweep's points: one per test type it has,
-    each with the sweep's verdict as the legend says it."""
+    each with the sweep's verdict as the legend says it. Where the -rw
+    runs have flushed figures, those are the -rw curve that the verdict
+    is of, and the tool's own -rw figures are drawn beside them as what
+    the page cache took (a sweep saved without them draws its -rw figures
+    as they are)."""
+    flushed = any(p.get("read_write_flushed") is not None for p in points)
     found = []
-    for _, key, test in TEST_TYPES:
+    keys = ["read", "read_write_flushed", "read_write"] if flushed \
+        else [key for _, key, _ in TEST_TYPES]
+    for key in keys:
+        test = CURVES[key] if flushed else dict(
+            (k, t) for _, k, t in TEST_TYPES)[key]
         # A spread an older CSV did not keep is drawn as none.
         drawn = [(p["block_kib"], p[key]["median"],
                   _or_median(p[key], "min"), _or_median(p[key], "max"))
                  for p in points if p.get(key) is not None]
+        said = PAGE_CACHE_VERDICT if flushed and key == "read_write" \
+            else verdict
         if drawn:
             found.append((f"{test}: {name}" if name else test, runs, drawn,
-                          verdict))
+                          said))
     return found
 
 
@@ -490,7 +577,8 @@ def series_of(points, runs, verdict, name=None):
 # The ratio tells a difference only where the two spreads lie apart.
 # overlay.json holds the table; the rows on standard output say it.
 
-OVERLAY_FORMAT = "ravelmark-sweep overlay 1"
+# 2: run_id, as in overlay.png and overlay.svg.
+OVERLAY_FORMAT = "ravelmark-sweep overlay 2"
 
 # A pass may find up to NEGLIGIBLE_BYTES of its span cached, which moves its
 # figure by up to that share: spreads closer than that are not told apart.
@@ -579,13 +667,13 @@ def _text_or_none(value):
     return as_text(value) if isinstance(value, str) else None
 
 
-def overlay_json(sweeps, paths, names, rows):
+def overlay_json(sweeps, paths, names, rows, run_id):
     """overlay.json: each sweep given (its file, the name the table and the
     chart give it, its label, target, verdict and runs), the rows of
     overlay_rows() and what each judgement means, with the format's
     name."""
     document = {
-        "format": OVERLAY_FORMAT,
+        "format": OVERLAY_FORMAT, RUN_ID[0]: run_id,
         "sweeps": [{"file": as_text(path), "name": as_text(name),
                     "label": _text_or_none(about["label"]),
                     "target": _text_or_none(about["target"]),
@@ -653,7 +741,8 @@ def overlay_table(sweeps, names, rows):
 # it holds everything (each target's context and verdict, the refusals, the
 # peak memory, every run).
 
-COMPARE_FORMAT = "ravelmark-compare results 1"
+# 2: run_id in both files.
+COMPARE_FORMAT = "ravelmark-compare results 2"
 
 
 def _of_figures(which):
@@ -680,16 +769,18 @@ COMPARE_COLUMNS = [
 ]
 
 
-def compare_csv(targets):
-    """compare.csv: one header row, then one row per tool's figure."""
+def compare_csv(targets, run_id):
+    """compare.csv: one header row, then one row per tool's figure, each
+    with the run's id."""
     table = io.StringIO()
     writer = csv.writer(table, lineterminator="\n", quoting=csv.QUOTE_MINIMAL)
-    writer.writerow([name for name, _, _ in COMPARE_COLUMNS])
+    writer.writerow([name for name, _, _ in COMPARE_COLUMNS] + [RUN_ID[0]])
     for target in targets:
         for row in target.get("rows", []):
             for name in row["figures"]:
                 writer.writerow([csv_cell(value(target, row, name))
-                                 for _, _, value in COMPARE_COLUMNS])
+                                 for _, _, value in COMPARE_COLUMNS] +
+                                [run_id])
     return table.getvalue()
 
 
@@ -700,6 +791,7 @@ def compare_json(results):
     document.update(results)
     document["columns"] = {name: meaning
                            for name, meaning, _ in COMPARE_COLUMNS}
+    document["columns"][RUN_ID[0]] = RUN_ID[1]
     return json.dumps(document, indent=1, ensure_ascii=False,
                       allow_nan=False) + "\n"
 

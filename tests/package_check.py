@@ -171,6 +171,15 @@ def check_deb(package):
                     env=dict(TOOL_ENVIRONMENT, COLUMNS="1000")).stdout
         assert "--cached" in usage, usage
         assert f"(default: {tool})" in usage, usage
+        # Started as a command, by its first line: a PYTHONPATH of the
+        # caller's (kept by sudo -E) adds no code to it.
+        with tempfile.TemporaryDirectory(prefix="ravelmark-path-") as path:
+            marker = os.path.join(path, "ran")
+            with open(os.path.join(path, "sitecustomize.py"), "w") as f:
+                f.write(f"open({marker!r}, 'w').close()\n")
+            run([sweep, "--help"],
+                env=dict(TOOL_ENVIRONMENT, PYTHONPATH=path))
+            assert not os.path.exists(marker), "PYTHONPATH's code ran"
         if not EMULATOR:
             with tempfile.TemporaryDirectory(prefix="ravelmark-sweep-") as out:
                 # As a user's environment has it: Python free to write

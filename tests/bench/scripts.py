@@ -1,6 +1,7 @@
 """What the benchmark scripts' cases share: running a script, the stand-in
 tool, a saved sweep read back as any reader reads it."""
 
+import contextlib
 import csv
 import importlib.util
 import json
@@ -12,7 +13,7 @@ import subprocess
 import time
 
 from ravelmark_bench import SIGNALS
-from ravelmark_results import COLUMNS, COMPARE_COLUMNS
+from ravelmark_results import COLUMNS, COMPARE_COLUMNS, RUN_ID
 from ravelmark_rig import check_rate, mount_points
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
@@ -33,7 +34,7 @@ PATIENCE = 300
 # other's.
 RATE = "320M"
 HAVE_CHARTS = importlib.util.find_spec("matplotlib") is not None
-HEADER = [name for name, _, _ in COLUMNS]
+HEADER = [name for name, _, _ in COLUMNS] + [RUN_ID[0]]
 
 # Stands in for ravelmark where the figures must be known: records its
 # arguments (hex of their bytes, one invocation a line) and prints the
@@ -116,8 +117,22 @@ def started_alone(command, temporary, prefix=(), env=None):
 
 
 # The private directory a script makes for its own environment first of
-# all: not what a case waits for.
+# all, and what it holds from the start: not what a case waits for.
 ENVIRONMENT_PREFIX = "ravelmark-env-"
+ENVIRONMENT_FILES = {"home", "matplotlibrc"}
+
+
+def scratch_made(temporary):
+    """Whether a script started with TMPDIR `temporary` has made a scratch
+    file or directory: beside its private directory, or in it."""
+    for name in os.listdir(temporary):
+        if not name.startswith(ENVIRONMENT_PREFIX):
+            return True
+        with contextlib.suppress(OSError):
+            if set(os.listdir(os.path.join(temporary, name))) - \
+                    ENVIRONMENT_FILES:
+                return True
+    return False
 
 
 def left_behind(temporary):
@@ -145,8 +160,7 @@ def interrupt(script, number, temporary, until=None):
     err = ""
     if until is None:
         for _ in range(1000):
-            if any(not name.startswith(ENVIRONMENT_PREFIX)
-                   for name in os.listdir(temporary)):
+            if scratch_made(temporary):
                 break
             time.sleep(0.002)
     else:
@@ -207,7 +221,7 @@ def saved(directory, stem="sweep"):
     return document, [dict(zip(HEADER, row)) for row in rows[1:]]
 
 
-COMPARE_HEADER = [name for name, _, _ in COMPARE_COLUMNS]
+COMPARE_HEADER = [name for name, _, _ in COMPARE_COLUMNS] + [RUN_ID[0]]
 # compare.csv's columns that hold a name, not a number.
 COMPARE_NAMES = ["target", "test_type", "tool"]
 

@@ -3,8 +3,8 @@ on ext4 on a loop device over the throttled nbd disk, also when the loop
 device's backing file is named with a trailing space beside a decoy without
 it, and two loop devices deep, where the middle image is deleted with a link
 planted at the name the kernel gives it; a file on tmpfs and on FUSE, which
-nothing here can make the device's; btrfs, which gets the whole cache
-dropped; targets that can never be swept (a FIFO, a character device, a
+nothing here can make the device's; btrfs, followed to its devices, and
+judged by them and by its compressed extents; targets that can never be swept (a FIFO, a character device, a
 socket, a directory) refused before any pass; the device's context typed
 for JSON.
 
@@ -393,7 +393,11 @@ def test_fuse_file_is_said_to_be_behind_a_server(tool, scratch):
 @needs_nbd_disk
 @needs_loop_device
 @needs_programs("mkfs.btrfs", "mount", "strace")
-def test_btrfs_file_gets_the_whole_cache_dropped(tool, scratch):
+def test_btrfs_file_is_followed_to_its_devices(tool, scratch):
+    """btrfs's own device number is anonymous: its devices are the kernel's
+    list, followed as a mapping's are (here a loop device over the nbd
+    file), their pages dropped without the whole system's cache, and the
+    verdict is the lowest layer's, FUSE's, as under ext4."""
     rig = os.path.join(scratch, "rig")
     os.mkdir(rig)
     with nbd_disk(RATE, "256M", rig) as disk, loop_device(disk) as device, \
@@ -403,13 +407,9 @@ def test_btrfs_file_gets_the_whole_cache_dropped(tool, scratch):
             tool, target, os.path.join(scratch, "out"),
             log=os.path.join(scratch, "strace.log"))
     each_near_dd(rates, oracles, "a file on btrfs")
-    assert DROP_CACHES in opened, opened
+    assert DROP_CACHES not in opened, opened
     said = whose_curve_said(out)
-    assert said == [
-        f"dropping the cached pages of {target} and the whole system's page "
-        f"cache before every pass ({target} is on btrfs at {mount}, whose "
-        "devices cannot be followed from its files): the device's own "
-        "curve"], out
+    assert said == behind_fuse(target, disk, os.path.dirname(disk)), out
 
 
 # Whose figures they are is decided before the first pass, from the
@@ -481,11 +481,16 @@ def zeros_written(stack, fs):
                     "answered by the controller, not the medium"), 102400
 
 
-def loop_over_a_deleted_tmpfs_file(stack, fs):
+def memory_of_its_own(stack, fs, size="128m"):
     memory = os.path.join(fs, "memory")
     os.mkdir(memory)
-    sh("mount", "-t", "tmpfs", "-o", "size=128m", "tmpfs", memory)
+    sh("mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", memory)
     stack.callback(sh, "umount", memory)
+    return memory
+
+
+def loop_over_a_deleted_tmpfs_file(stack, fs):
+    memory = memory_of_its_own(stack, fs)
     image = filled(os.path.join(memory, "disk.img"), 100 * MIB)
     device = stack.enter_context(loop_device(image))
     os.unlink(image)
@@ -510,6 +515,35 @@ def file_on_overlayfs(stack, fs):
                     "a drop of its own"), 0
 
 
+def btrfs_over(stack, fs, where, *options):
+    """A btrfs filesystem on a loop device over an image of data (no holes
+    to be found first) in `where`, mounted with `options`."""
+    image = filled(os.path.join(where, "btrfs.img"), 200 * MIB)
+    device = stack.enter_context(loop_device(image))
+    # -K: no discard, which would punch the image full of holes.
+    sh("mkfs.btrfs", "-q", "-f", "-K", device)
+    mount = os.path.join(fs, "btrfs")
+    os.mkdir(mount)
+    sh("mount", *options, device, mount)
+    stack.callback(sh, "umount", mount)
+    return image, mount
+
+
+def file_on_btrfs_over_tmpfs(stack, fs):
+    image, mount = btrfs_over(stack, fs, memory_of_its_own(stack, fs, "400m"))
+    target = filled(os.path.join(mount, "data"), 100 * MIB)
+    return target, (f"{image} is on tmpfs, which keeps its files in memory: "
+                    "nothing drops their pages"), 0
+
+
+def compressed_file_on_btrfs(stack, fs):
+    _, mount = btrfs_over(stack, fs, fs, "-o", "compress-force=zstd")
+    target = written(os.path.join(mount, "ff"), b"\xff" * MIB, 100 * MIB)
+    return target, (f"{target} holds compressed or inline data on btrfs at "
+                    f"{mount}, read as the filesystem unpacks it, not as the "
+                    "device delivers it"), 0
+
+
 def file_of_data(stack, fs):
     return filled(os.path.join(fs, "data"), 100 * MIB), None, 0
 
@@ -517,7 +551,11 @@ def file_of_data(stack, fs):
 NOT_THE_DEVICES = [sparse_file, fallocated_file, loop_over_a_sparse_image,
                    mounted_loop_over_a_sparse_image, seventeen_bytes,
                    zeros_written, loop_over_a_deleted_tmpfs_file,
-                   file_on_overlayfs, file_of_data]
+                   file_on_overlayfs, file_on_btrfs_over_tmpfs,
+                   compressed_file_on_btrfs, file_of_data]
+# Whose reason is a layer's under the target.
+UNDER_THE_TARGET = [loop_over_a_deleted_tmpfs_file, file_on_btrfs_over_tmpfs,
+                    compressed_file_on_btrfs]
 
 
 def verdict_line(target, reason, layers_under):
@@ -536,7 +574,7 @@ def verdict_line(target, reason, layers_under):
 @pytest.mark.parametrize("row", NOT_THE_DEVICES,
                          ids=lambda row: row.__name__.replace("_", " "))
 @needs_loop_device
-@needs_programs("mkfs.ext4", "mount")
+@needs_programs("mkfs.ext4", "mkfs.btrfs", "mount")
 def test_verdict_before_the_first_pass(tool, scratch, script, row):
     with contextlib.ExitStack() as stack:
         fs = stack.enter_context(ext4_of_its_own(scratch))
@@ -552,7 +590,7 @@ def test_verdict_before_the_first_pass(tool, scratch, script, row):
     said = reason
     if row is mounted_loop_over_a_sparse_image:
         said = re.search(reason, out).group(0)
-    line = verdict_line(target, said, row is loop_over_a_deleted_tmpfs_file)
+    line = verdict_line(target, said, row in UNDER_THE_TARGET)
     assert line in out.splitlines(), out
     assert ("device's own curve" in out) == (reason is None), out
     verdict = "the device's" if reason is None else "not the device's"

@@ -283,6 +283,8 @@ def test_a_spinning_disk_said_where_the_span_lies(scratch, target, said):
     (50, 100, "50 % of the 100.0 MiB/s expected: below"),
     (120, 100, "120 % of the 100.0 MiB/s expected: above"),
     (1444, 1500, "within 5 % of the 1500 MiB/s expected"),
+    (102.7, 0.001, "102700 times the 0.001 MiB/s expected: above"),
+    (0.03, 0.05, "60 % of the 0.05 MiB/s expected: below"),
 ])
 def test_expected_rate_judged(scratch, median, expect, said):
     """The read median against --expect, after what the link says: within

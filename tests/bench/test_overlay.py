@@ -351,7 +351,7 @@ def overlaid(scratch, paths):
         rows[cells[0], cells[1]] = cells[2:]
     with open(os.path.join(out_dir, "overlay.json"), encoding="utf-8") as f:
         document = json.load(f, parse_constant=no_constant)
-    assert document["format"] == "ravelmark-sweep overlay 1", document
+    assert document["format"] == "ravelmark-sweep overlay 2", document
     return table[0], rows, document
 
 

@@ -326,6 +326,9 @@ BAD_SWEEPS = [
     (["--runs", "1", "--sizes", "4", "--out", "{plain}/under-a-file"], 1),
     (["--overlay", "{plain}", "--out", "{earlier}"], 1),
     (["--overlay", "{scratch}/no-such.csv", "--out", "{earlier}"], 1),
+    (["--overlay", "{scratch}", "--out", "{earlier}"], 1),
+    (["--runs", "1", "--sizes", "4", "--out", "/dev/null"], 1),
+    (["--runs", "1", "--sizes", "4", "--out", "{scratch}/fifo"], 1),
 ]
 
 
@@ -337,6 +340,7 @@ def test_bad_input(tool, scratch, earlier, arguments, wanted):
     plain = os.path.join(scratch, "plain-file")
     with open(plain, "w") as f:
         f.write("not a sweep\n")
+    os.mkfifo(os.path.join(scratch, "fifo"))
     arguments = [a.format(scratch=scratch, plain=plain, earlier=earlier)
                  for a in arguments]
     # --overlay measures nothing, so takes no --tool.
@@ -345,6 +349,8 @@ def test_bad_input(tool, scratch, earlier, arguments, wanted):
     assert status == wanted, f"exit {status}, {err}"
     lines = lines_besides_progress(err)
     assert len(lines) == 1 and "Traceback" not in err, err
+    # Said in words, never as Python's exception ("[Errno 21] ...: 3").
+    assert "[Errno" not in err, err
 
 
 @pytest.mark.parametrize("printed", [".", "1.2.3", "1" + "0" * 400],
@@ -370,8 +376,9 @@ def test_a_rate_that_is_no_number(scratch, fake, earlier, printed):
 def test_signals(tool, scratch, number, when):
     """Ctrl-C (to the whole process group), SIGTERM and SIGHUP mid-sweep
     and while the scratch file is made: no traceback, 128 + the signal, the
-    scratch file and the partial results gone, the earlier results in
-    place."""
+    scratch file gone; before any pass was measured the earlier results in
+    place, after some what they measured, a whole set marked incomplete in
+    place of the earlier one."""
     temporary = os.path.join(scratch, "tmp")
     results = os.path.join(scratch, "results")
     os.makedirs(temporary)
@@ -388,9 +395,19 @@ def test_signals(tool, scratch, number, when):
     assert status == 128 + number, f"{name}: exit {status}, {err}"
     assert "Traceback" not in err and f"stopped by {name}" in err, err
     assert os.listdir(temporary) == [], os.listdir(temporary)
-    assert os.listdir(results) == ["sweep.csv"], os.listdir(results)
-    with open(os.path.join(results, "sweep.csv")) as f:
-        assert f.read() == "earlier\n"
+    if when == "start":
+        assert os.listdir(results) == ["sweep.csv"], os.listdir(results)
+        with open(os.path.join(results, "sweep.csv")) as f:
+            assert f.read() == "earlier\n"
+        return
+    document, rows = saved(results)
+    assert document["complete"] is False, document["complete"]
+    assert document["stopped_by"] == name, document["stopped_by"]
+    # The signal came once pass 3 was announced: as it began, or done.
+    assert len(document["passes"]) in (2, 3), document["passes"]
+    assert sorted(os.listdir(results)) == sorted(
+        ["sweep.csv", "sweep-passes.csv", "sweep.json"] +
+        (["sweep.png", "sweep.svg"] if HAVE_CHARTS else []))
 
 
 @pytest.mark.parametrize("sizes, runs, said", [("4,64", "3", "6 times over"),
@@ -766,6 +783,30 @@ def test_chart_says_what_it_shows(scratch, fake, sizes, runs, legend):
     assert legend in svg, legend
     assert "1 runs" not in svg
     assert "block size (logarithmic scale)" in svg
+
+
+@needs_modules("matplotlib")
+def test_chart_draws_the_flushed_rw_figure_as_the_rw_curve(scratch, fake):
+    """With -rw, the curve the verdict is of is the flushed figure (what
+    reached the device); the tool's own -rw figure is drawn beside it as
+    what the page cache took, never with the sweep's verdict; sweep.json
+    says which curve is which."""
+    tool, log = fake
+    out_dir = os.path.join(scratch, "chart")
+    status, out, err = run(SWEEP, "--tool", tool, "--yes", "--runs", "1",
+                           "--sizes", "4,16,64,256", "--target", tool,
+                           "--out", out_dir, env={"FAKE_LOG": log})
+    assert status == 0, out + err
+    with open(os.path.join(out_dir, "sweep.svg"), encoding="utf-8") as f:
+        svg = re.sub(r"<!--.*?-->", "", f.read(), flags=re.S)
+    document, _ = saved(out_dir)
+    flushed = "read/write (-rw), flushed: what reached the device"
+    tools = "read/write (-rw), the tool's figure: what the page cache took"
+    assert f"{flushed}: one run" in svg and f"{tools}: one run" in svg, svg
+    assert "not the device's: its writes end in the page cache" in svg
+    assert document["curves"] == {"read": "read (-r)",
+                                  "read_write_flushed": flushed,
+                                  "read_write": tools}, document["curves"]
 
 
 def test_killed_sweep_takes_its_child_along(scratch, fake):

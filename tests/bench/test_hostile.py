@@ -1,0 +1,303 @@
+"""The scripts as root against an ordinary user (nobody) who owns the places
+root is sent to: that user's Python, programs and loader variables add no
+code, no scratch file is made in that user's TMPDIR, --out is never led
+elsewhere by a link swapped in as it is walked, and what root makes in the
+user's place stays the user's."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from scripts import (COMPARE, PYTHON, SWEEP, fake_tool,
+                     lines_besides_progress, run, saved)
+from needs import needs_programs, needs_root
+
+NOBODY = 65534
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+pytestmark = needs_root
+
+
+@pytest.fixture
+def place():
+    """(top, home): a directory of root's that every user can reach (the
+    case's scratch directory is root's alone), and in it the home of user
+    nobody, who owns it."""
+    top = tempfile.mkdtemp(prefix="ravelmark-hostile-", dir="/tmp")
+    os.chmod(top, 0o755)
+    home = os.path.join(top, "home-u")
+    os.mkdir(home)
+    os.chown(home, NOBODY, NOBODY)
+    yield top, home
+    shutil.rmtree(top)
+
+
+def as_nobody(*command, **options):
+    return subprocess.run([*AS_NOBODY, *command], capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, **options)
+
+
+def nobodys(path):
+    """Everything under `path` given to nobody, as if nobody had made it."""
+    for directory, subdirectories, names in os.walk(path):
+        for name in [directory] + [os.path.join(directory, n)
+                                   for n in subdirectories + names]:
+            os.lchown(name, NOBODY, NOBODY)
+
+
+def user_site(environment):
+    """Where the interpreter looks for the user's site packages."""
+    return subprocess.run(
+        [PYTHON, "-c", "import site; print(site.getusersitepackages())"],
+        env=environment, capture_output=True, text=True,
+        check=True).stdout.strip()
+
+
+PLANTED_PYTHON = [("a .pth in HOME's user site", "home"),
+                  ("sitecustomize on PYTHONPATH", "pythonpath"),
+                  ("a .pth under PYTHONUSERBASE", "userbase")]
+
+
+@pytest.mark.parametrize("script", [SWEEP, COMPARE],
+                         ids=["sweep", "compare"])
+@pytest.mark.parametrize("planted", [p for _, p in PLANTED_PYTHON],
+                         ids=[what for what, _ in PLANTED_PYTHON])
+def test_the_callers_python_adds_no_code(place, script, planted):
+    """`sudo -E` keeps the user's HOME, PYTHONPATH and PYTHONUSERBASE: the
+    script, started as a command (its first line's interpreter), runs none
+    of the code the user put there, and still finds its own modules."""
+    top, home = place
+    marker = os.path.join(top, "ran")
+    code = f"import os; open({marker!r}, 'a').write(str(os.getuid()))"
+    environment = dict(os.environ, HOME=home)
+    if planted == "pythonpath":
+        directory = os.path.join(home, "py")
+        os.makedirs(directory)
+        with open(os.path.join(directory, "sitecustomize.py"), "w") as f:
+            f.write(code + "\n")
+        environment["PYTHONPATH"] = directory
+    else:
+        if planted == "userbase":
+            environment["PYTHONUSERBASE"] = os.path.join(home, "base")
+        site = user_site(environment)
+        os.makedirs(site)
+        with open(os.path.join(site, "planted.pth"), "w") as f:
+            f.write(code + "\n")
+    nobodys(home)
+    done = subprocess.run([script, "--help"], env=environment,
+                          capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr
+    assert "usage:" in done.stdout, done.stdout
+    assert not os.path.exists(marker), "the user's code ran as root"
+
+
+PLANTED_LIBRARY = r"""
+#include <stdio.h>
+#include <unistd.h>
+__attribute__((constructor)) static void planted(void) {
+  FILE *f = fopen(MARKER, "a");
+  if (f) {
+    fprintf(f, "%d\n", (int)getpid());
+    fclose(f);
+  }
+}
+"""
+# What the scripts and the layers' lookups run by name.
+BY_NAME = ["cat", "dd", "findmnt", "lsblk", "losetup", "stat"]
+
+
+@needs_programs("cc")
+def test_children_as_root_get_the_systems_programs_and_no_loader(
+        scratch, place, fake):
+    """The user's PATH leads to programs of theirs named as the sweep's
+    children are (cat, findmnt, ...), and LD_PRELOAD to a library of theirs:
+    as root, no child runs either (only the interpreter that the caller
+    itself started loads the library), and the tool is given the system's
+    PATH, no loader or Python variable, and the C locale."""
+    top, home = place
+    tool, log = fake
+    ran = os.path.join(top, "ran")
+    loaded = os.path.join(top, "loaded")
+    programs = os.path.join(home, "bin")
+    os.mkdir(programs)
+    for name in BY_NAME:
+        with open(os.path.join(programs, name), "w") as f:
+            f.write(f"#!/bin/sh\necho {name} >> {ran}\n"
+                    f"exec /usr/bin/{name} \"$@\"\n")
+        os.chmod(os.path.join(programs, name), 0o755)
+    source = os.path.join(home, "planted.c")
+    with open(source, "w") as f:
+        f.write(PLANTED_LIBRARY)
+    library = os.path.join(home, "planted.so")
+    subprocess.run(["cc", "-shared", "-fPIC", f"-DMARKER=\"{loaded}\"",
+                    "-o", library, source], check=True)
+    nobodys(home)
+    seen = os.path.join(scratch, "seen.json")
+    environment = dict(
+        os.environ, PATH=programs + ":" + os.environ["PATH"],
+        LD_PRELOAD=library, LD_LIBRARY_PATH=home, LD_AUDIT=library + "x",
+        PYTHONPATH=home, FAKE_LOG=log, FAKE_ENVIRONMENT=seen)
+    sweep = subprocess.Popen(
+        [PYTHON, SWEEP, "--tool", tool, "--read-only", "--runs", "1",
+         "--sizes", "4", "--out", os.path.join(scratch, "out")],
+        env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)
+    out, err = sweep.communicate(timeout=120)
+    assert sweep.returncode == 0, out + err
+    assert not os.path.exists(ran), "a program of the user's PATH ran"
+    with open(loaded) as f:
+        assert set(f.read().split()) == {str(sweep.pid)}, \
+            "the user's library was loaded into a child"
+    with open(seen) as f:
+        given = json.load(f)["environment"]
+    assert given["PATH"] == SYSTEM_PATH, given["PATH"]
+    assert [key for key in given
+            if key.startswith(("LD_", "PYTHON"))] == [], given
+    assert given.get("LC_ALL") == "C", given
+
+
+# Each TMPDIR: whose it is, its mode, and whether the scripts use it.
+TMPDIRS = [("the user's own", NOBODY, 0o755, False),
+           ("anyone's to write, not sticky", 0, 0o777, False),
+           ("anyone's to write, sticky", 0, 0o1777, True)]
+
+
+def made_under(trace, directory):
+    """The calls in strace's `trace` that made something under
+    `directory`."""
+    made = []
+    with open(trace) as f:
+        for line in f:
+            call = re.match(r"(?:\d+ +)?(\w+)\(", line)
+            if not call:
+                continue
+            creating = call.group(1) in ("mkdir", "mkdirat", "symlink",
+                                         "symlinkat", "link", "linkat") or \
+                "O_CREAT" in line
+            if creating and directory + os.sep in line:
+                made.append(line.strip())
+    return made
+
+
+@pytest.mark.parametrize(
+    "script, owner, mode, used",
+    [("sweep", *t[1:]) for t in TMPDIRS] + [("compare", *TMPDIRS[0][1:])],
+    ids=[f"sweep, {t[0]}" for t in TMPDIRS] + [f"compare, {TMPDIRS[0][0]}"])
+@needs_programs("strace")
+def test_a_tmpdir_another_user_can_write_is_not_used(
+        scratch, place, fake, tool, script, owner, mode, used):
+    """Without --target the sweep makes its scratch file, and compare its
+    scratch file and GNU time's output: none of it where the user could
+    rename or swap it (the private directory, its file and time's output
+    were all made in TMPDIR by name). A sticky TMPDIR of root's is used."""
+    top, home = place
+    fake_path, log = fake
+    temporary = os.path.join(home if owner == NOBODY else top, "tmp")
+    os.mkdir(temporary)
+    os.chown(temporary, owner, owner)
+    os.chmod(temporary, mode)
+    trace = os.path.join(scratch, "trace")
+    command = [SWEEP, "--tool", fake_path, "--read-only", "--runs", "1",
+               "--sizes", "4"] if script == "sweep" else \
+        [COMPARE, "--tool", tool, "--runs", "1", "--sizes", "64",
+         "--targets", "file"]
+    status, out, err = run(
+        *command, "--out", os.path.join(scratch, "out"),
+        env={"TMPDIR": temporary, "FAKE_LOG": log},
+        prefix=["strace", "-f", "-qq", "-y", "-o", trace, "-e",
+                "trace=mkdir,mkdirat,open,openat,creat,symlink,symlinkat,"
+                "link,linkat"])
+    assert status == 0, out + err
+    made = made_under(trace, temporary)
+    if used:
+        assert made, "the sticky TMPDIR was not used"
+        assert "is not used" not in err, err
+    else:
+        assert made == [], made
+        assert f"TMPDIR {temporary} is not used" in err, err
+
+
+# Waits, as the user, for the directory root makes and swaps it at once for
+# a link to a directory only root may write.
+SWAP = """
+import os, sys, time
+made, elsewhere = sys.argv[1:]
+for _ in range(60000):
+    if os.path.isdir(made) and not os.path.islink(made):
+        os.rename(made, made + ".moved")
+        os.symlink(elsewhere, made)
+        sys.exit(0)
+    time.sleep(0.001)
+sys.exit(1)
+"""
+
+
+@needs_programs("strace", "setpriv")
+def test_a_directory_swapped_for_a_link_as_it_is_made(scratch, place, fake):
+    """--out ~u/realdir/a/d01/d02, none of it there but realdir: the user
+    swaps `a` for a link to a root-only directory as soon as root has made
+    it (each mkdir's return held up, so that the swap comes between the
+    mkdir and the next call): the link is not followed, the sweep stops in
+    one line before the tool runs, and nothing lands in the root-only
+    directory."""
+    top, home = place
+    tool, log = fake
+    private = os.path.join(top, "root-only")
+    os.mkdir(private, 0o700)
+    real = os.path.join(home, "realdir")
+    os.mkdir(real)
+    os.chown(real, NOBODY, NOBODY)
+    made = os.path.join(real, "a")
+    swapper = subprocess.Popen([*AS_NOBODY, PYTHON, "-c", SWAP, made,
+                                private])
+    try:
+        status, out, err = run(
+            SWEEP, "--tool", tool, "--read-only", "--runs", "1", "--sizes",
+            "4", "--target", tool, "--out",
+            os.path.join(made, "d01", "d02"), env={"FAKE_LOG": log},
+            prefix=["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                    "trace=mkdir,mkdirat", "-e",
+                    "inject=mkdir,mkdirat:delay_exit=1000000"])
+    finally:
+        swapped = swapper.wait(timeout=90)
+    assert swapped == 0, "the user never saw the directory made"
+    assert status == 1, out + err
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and "symbolic link of user 65534's" in lines[0], \
+        err
+    assert os.listdir(private) == [], os.listdir(private)
+    assert not os.path.exists(log), "the tool ran"
+
+
+@needs_programs("setpriv")
+def test_what_root_makes_in_a_users_place_stays_theirs(scratch, place, fake):
+    """--out ~u/byroot/sub, neither there: root's sweep makes both and its
+    results there, all given to the user, whose own sweep into the same
+    directory then replaces them."""
+    top, home = place
+    tool, log = fake
+    out_dir = os.path.join(home, "byroot", "sub")
+    status, out, err = run(SWEEP, "--tool", tool, "--read-only", "--runs",
+                           "1", "--sizes", "4", "--target", tool, "--out",
+                           out_dir, env={"FAKE_LOG": log})
+    assert status == 0, out + err
+    for path in [os.path.dirname(out_dir), out_dir] + [
+            os.path.join(out_dir, name) for name in os.listdir(out_dir)]:
+        found = os.lstat(path)
+        assert (found.st_uid, found.st_gid) == (NOBODY, NOBODY), path
+    theirs = fake_tool(top)
+    done = as_nobody(
+        PYTHON, SWEEP, "--tool", theirs, "--read-only", "--runs", "1",
+        "--sizes", "64", "--target", theirs, "--out", out_dir,
+        env=dict(os.environ, TMPDIR="/tmp",
+                 FAKE_LOG=os.path.join(home, "calls.log")))
+    assert done.returncode == 0, done.stdout + done.stderr
+    _, rows = saved(out_dir)
+    assert [row["block_kib"] for row in rows] == ["64"], rows
