@@ -330,6 +330,9 @@ struct WriterCheck {
   dev_t device;
   ino_t inode;
   bool written;
+  // A read lease answered: at the look, no descriptor but readers' held
+  // the file, a loop device's included, whatever its backing's name.
+  bool lease_answered;
   // The file of the same name in the overlay's upper directory, for a file
   // on overlayfs: another program writing it writes the file the pass
   // rewrites, unseen by the overlay's own inode.
@@ -374,11 +377,13 @@ static LeaseAnswer writers_by_lease(int fd) {
 }
 
 // Whether something other than the lease can tell holds the file open for
-// writing: a loop device over it, known by device and inode (or one whose
-// backing cannot be known, which might be it), and any process whose
-// descriptors and mappings this one may see.
-static bool written_elsewhere(dev_t device, ino_t inode) {
-  return writable_loop_over(SYSTEM_VIEWS, device, inode, nullptr, 0, 0, true) ||
+// writing: a loop device over it, known by device and inode, and any
+// process whose descriptors and mappings this one may see. A loop device
+// whose backing cannot be known might be it, and counts where no lease
+// answered for the file (`unknown_counts`).
+static bool written_elsewhere(dev_t device, ino_t inode, bool unknown_counts) {
+  return writable_loop_over(SYSTEM_VIEWS, device, inode, nullptr, 0, 0,
+                            unknown_counts) ||
          process_writes(SYSTEM_VIEWS, device, inode, nullptr, 0);
 }
 
@@ -439,9 +444,10 @@ static WriterCheck check_for_writers(const Char* path, int depth) {
   check.regular = true;
   check.device = status.st_dev;
   check.inode = status.st_ino;
+  check.lease_answered = answer != LeaseAnswer::UNKNOWN;
   check.written = answer == LeaseAnswer::WRITER ||
                   (answer == LeaseAnswer::UNKNOWN &&
-                   written_elsewhere(status.st_dev, status.st_ino));
+                   written_elsewhere(status.st_dev, status.st_ino, true));
   if (!check.written && overlay) {
     // Not copied up yet, the upper file is made by the pass's own open and
     // no one else holds it.
@@ -616,7 +622,8 @@ static int open_unless_written(const Char* path, int flags) {
     bool written = false;
     if (S_ISREG(status.st_mode)) {
       written = !hold_write_lease(fd) &&
-                written_elsewhere(status.st_dev, status.st_ino);
+                written_elsewhere(status.st_dev, status.st_ino,
+                                  !check.lease_answered);
       // The upper file is the overlay's to hold now; others writing it are
       // what its lease cannot show.
       written = written || upper_written(check);

@@ -75,10 +75,10 @@ static bool machine_device_name(const char* name) {
   const char* slash = strrchr(name, '/');
   if (slash != nullptr)
     name = slash + 1;
-  for (const char* known : MACHINE_DEVICE_NAMES) {
-    if (strcmp(name, known) == 0)
-      return true;
-  }
+  if (std::any_of(
+          std::begin(MACHINE_DEVICE_NAMES), std::end(MACHINE_DEVICE_NAMES),
+          [name](const char* known) { return strcmp(name, known) == 0; }))
+    return true;
   const char* digits = name + strlen("watchdog");
   if (strncmp(name, "watchdog", strlen("watchdog")) != 0 || *digits == 0)
     return false;
@@ -673,7 +673,7 @@ bool overlay_upper_path(const KernelViews& views, int fd, char* path,
     const char* type = cursor != nullptr ? strsep(&cursor, " ") : nullptr;
     if (cursor != nullptr)
       strsep(&cursor, " ");  // the source
-    char* options = cursor != nullptr ? strsep(&cursor, " \n") : nullptr;
+    const char* options = cursor != nullptr ? strsep(&cursor, " \n") : nullptr;
     char upper[4096];
     if (type == nullptr || strcmp(type, "overlay") != 0 || options == nullptr ||
         !option_value(options, "upperdir", upper, sizeof upper))

@@ -360,10 +360,11 @@ def test_control_characters_of_a_name_are_escaped(tool, scratch, test_type):
 @contextlib.contextmanager
 def held(path, how):
     """`path` held open by this process, as `how` says, for the block."""
-    if how.startswith("descriptor"):
-        fd = os.open(path, {"descriptor for writing": os.O_WRONLY,
-                            "descriptor for reading and writing": os.O_RDWR,
-                            "descriptor for reading": os.O_RDONLY}[how])
+    descriptors = {"descriptor for writing": os.O_WRONLY,
+                   "descriptor for reading and writing": os.O_RDWR,
+                   "descriptor for reading": os.O_RDONLY}
+    if how in descriptors:
+        fd = os.open(path, descriptors[how])
         try:
             yield
         finally:
@@ -396,21 +397,42 @@ def held(path, how):
             signal.signal(signal.SIGIO, let_go)
     elif how == "read-write loop device by a name only root can follow":
         # Set up through a second name in a directory of root's alone.
-        private = os.path.join(os.path.dirname(path), "private")
-        os.mkdir(private, 0o700)
-        link = os.path.join(private, "f.img")
-        os.link(path, link)
+        with loop_device_in_private(path):
+            yield
+    elif how == ("descriptor for reading, another file under a loop device "
+                 "the user cannot follow"):
+        # The user's own file, read by another program, so that no write
+        # lease can be had; the read lease answered for it, so a loop device
+        # the user cannot follow is known not to be over it.
+        other = os.path.join(os.path.dirname(path), "other.img")
+        random_file(other, MIB)
+        fd = os.open(path, os.O_RDONLY)
         try:
-            with loop_device(link):
+            with loop_device_in_private(other):
                 yield
         finally:
-            os.unlink(link)
-            os.rmdir(private)
+            os.close(fd)
     else:
         # A loop device: its row needs one.
         options = ["--read-only"] if how == "read-only loop device" else []
         with loop_device(path, options):
             yield
+
+
+@contextlib.contextmanager
+def loop_device_in_private(path):
+    """A read-write loop device over `path`, set up through a second name
+    in a directory of root's alone."""
+    private = os.path.join(os.path.dirname(path), "private")
+    os.mkdir(private, 0o700)
+    link = os.path.join(private, os.path.basename(path))
+    os.link(path, link)
+    try:
+        with loop_device(link):
+            yield
+    finally:
+        os.unlink(link)
+        os.rmdir(private)
 
 
 # How the file is held, and whether a write-back pass refuses it then.
@@ -461,6 +483,8 @@ def test_file_held_for_writing_is_not_written_back(tool, scratch, how,
 # case runs alone.
 USERS = [
     ("user", "user", "descriptor for writing", True),
+    ("user", "user", "descriptor for reading, another file under a loop "
+     "device the user cannot follow", False),
     ("user", "root", "read-write loop device", True),
     ("user", "root", "read-write loop device by a name only root can follow",
      True),
