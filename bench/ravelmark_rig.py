@@ -250,9 +250,9 @@ def dd_read_rate(target, kib=1024, prefix=()):
     dropped first in every layer under it: an independent timing of the
     target, to judge a figure of the same run by. The time is the whole dd
     process's, as this side's clock sees it. `prefix` runs dd (the strace
-    the pass it judges runs under). The block size is the pass's: what the
-    layers under a file send the rig differs with it (two loop devices deep
-    the rig gives 40 MiB/s to 64 KiB reads and 37 to 1 MiB ones)."""
+    the pass it judges runs under). The block size is the pass's: the start
+    each pass pays under a file in layers differs with it (two loop devices
+    deep, on an idle machine, 40 MiB/s for 64 KiB reads, 37 for 1 MiB)."""
     return _dd_rate(target, ["of=/dev/null"], "read", kib, prefix)
 
 
