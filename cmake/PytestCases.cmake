@@ -13,6 +13,11 @@
 # turn into a test fails the configuration, naming it. Without pytest, one
 # test PREFIX reports itself skipped.
 #
+# A case that carries pytest's `serial` mark (on the function or on one of
+# its rows) times something that a test beside it would slow: ctest runs
+# it alone (RUN_SERIAL). pytest lists those once more, with -m serial, so
+# that the mark alone decides.
+#
 # The caller defines add_unavailable_test(name reason) and
 # PYTEST_CASES_TAG, which keeps the scratch trees of builds that run side by
 # side apart.
@@ -39,38 +44,11 @@ function(add_pytest_cases)
     endif()
     return()
   endif()
-  execute_process(
-    COMMAND ${pytest} --collect-only -q ${arg_COLLECT_OPTIONS} ${arg_DIRECTORY}
-    WORKING_DIRECTORY ${arg_DIRECTORY}
-    OUTPUT_VARIABLE items RESULT_VARIABLE listed ERROR_VARIABLE errors)
-  # 5: nothing collected, which a suite whose every case is of the other
-  # platform may be.
-  if(NOT listed EQUAL 0 AND NOT listed EQUAL 5)
-    message(FATAL_ERROR "cannot list the cases of ${arg_DIRECTORY}:\n"
-                        "${items}${errors}")
-  endif()
+  _pytest_cases_listed(cases "${pytest}" "${arg_COLLECT_OPTIONS}" ${arg_DIRECTORY})
+  _pytest_cases_listed(serial_cases "${pytest}" "${arg_COLLECT_OPTIONS};-m;serial"
+                       ${arg_DIRECTORY})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${arg_DIRECTORY}/*.py)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources})
-
-  # A node ID is the module's path, then the class and function names,
-  # each after "::", then the row in brackets. pytest lists every row; the
-  # rows of one function are one test. Names are anything but ":", "[" and
-  # white space, so that every identifier Python accepts passes.
-  set(name_part "[^][: \t]+")
-  string(REPLACE "\n" ";" items "${items}")
-  set(cases)
-  foreach(item IN LISTS items)
-    # What is not a node ID is pytest's own summary ("3 tests collected").
-    if(NOT item MATCHES "::")
-      continue()
-    endif()
-    if(NOT item MATCHES "^(${name_part}\\.py((::${name_part})+))(\\[.*\\])?$")
-      message(FATAL_ERROR "cannot register the case ${item} of "
-                          "${arg_DIRECTORY}: not a test function's node ID")
-    endif()
-    list(APPEND cases ${CMAKE_MATCH_1})
-  endforeach()
-  list(REMOVE_DUPLICATES cases)
 
   set(names)
   set(case_number 0)
@@ -118,8 +96,46 @@ function(add_pytest_cases)
                      ${case} ${arg_COLLECT_OPTIONS} ${arg_OPTIONS}
              WORKING_DIRECTORY ${arg_DIRECTORY})
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+    if(case IN_LIST serial_cases)
+      set_tests_properties(${name} PROPERTIES RUN_SERIAL ON)
+    endif()
   endforeach()
   if(arg_RESULT)
     set(${arg_RESULT} ${names} PARENT_SCOPE)
   endif()
+endfunction()
+
+# The test functions (module::[class::]function, without rows) that pytest
+# collects in `directory` with `options`, into `variable`.
+function(_pytest_cases_listed variable pytest options directory)
+  execute_process(
+    COMMAND ${pytest} --collect-only -q ${options} ${directory}
+    WORKING_DIRECTORY ${directory}
+    OUTPUT_VARIABLE items RESULT_VARIABLE listed ERROR_VARIABLE errors)
+  # 5: nothing collected, which a suite whose every case is of the other
+  # platform (or none of whose cases is serial) may be.
+  if(NOT listed EQUAL 0 AND NOT listed EQUAL 5)
+    message(FATAL_ERROR "cannot list the cases of ${directory}:\n"
+                        "${items}${errors}")
+  endif()
+  # A node ID is the module's path, then the class and function names,
+  # each after "::", then the row in brackets. pytest lists every row; the
+  # rows of one function are one test. Names are anything but ":", "[" and
+  # white space, so that every identifier Python accepts passes.
+  set(name_part "[^][: \t]+")
+  string(REPLACE "\n" ";" items "${items}")
+  set(cases)
+  foreach(item IN LISTS items)
+    # What is not a node ID is pytest's own summary ("3 tests collected").
+    if(NOT item MATCHES "::")
+      continue()
+    endif()
+    if(NOT item MATCHES "^(${name_part}\\.py((::${name_part})+))(\\[.*\\])?$")
+      message(FATAL_ERROR "cannot register the case ${item} of "
+                          "${directory}: not a test function's node ID")
+    endif()
+    list(APPEND cases ${CMAKE_MATCH_1})
+  endforeach()
+  list(REMOVE_DUPLICATES cases)
+  set(${variable} ${cases} PARENT_SCOPE)
 endfunction()

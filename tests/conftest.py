@@ -59,8 +59,9 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "serial: checks a figure against a configured rate, so "
-        "nothing may run beside it (ctest runs every benchmark case alone)")
+        "markers", "serial: times the rig (checks a figure against dd's "
+        "or a configured rate), so nothing may run beside it: ctest runs "
+        "it alone")
     config.addinivalue_line(
         "markers", "needs(root=False, programs=(), devices=(), modules=()): "
         "what the case needs of the machine (tests/needs.py); without it "

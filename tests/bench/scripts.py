@@ -14,7 +14,7 @@ import time
 
 from ravelmark_bench import SIGNALS
 from ravelmark_results import COLUMNS, COMPARE_COLUMNS, RUN_ID
-from ravelmark_rig import check_rate, mount_points
+from ravelmark_rig import check_beside_dd, check_rate, mount_points
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                      "bench")
@@ -185,6 +185,20 @@ def near_dd(figure, oracles, what):
     """`figure` judged against dd's timings of the same target in the same
     run (ravelmark_rig.check_rate), the rig being set to RATE."""
     check_rate(figure, oracles, RATE, what)
+
+
+def judged_beside_dd(measure, target, what, sizes=(1024,), **options):
+    """ravelmark_rig.check_beside_dd() on the rig set to RATE: measure()'s
+    figures judged against dd's timings right before and after it."""
+    return check_beside_dd(measure, target, RATE, what, sizes, **options)
+
+
+def passes_shown(document):
+    """Each pass of a saved sweep: its figure and its process's time."""
+    return "\n".join(
+        f"pass {p['pass']}: {p['test_type']} {p['block_kib']} KiB, "
+        f"{p['mib_s']:.2f} MiB/s; its process {p['process_s']:.3f} s "
+        f"({p['process_mib_s']:.2f} MiB/s)" for p in document["passes"])
 
 
 def fake_tool(directory):

@@ -19,6 +19,8 @@ from ravelmark_rig import Unavailable, is_mounted, loop_device
 FIGURE = r"[0-9]+\.[0-9]+"
 
 
+# Times the rig: each row's figure against dd's in the same row.
+@pytest.mark.serial
 @needs_nbd_disk
 @needs_loop_device
 @needs_programs("dd")

@@ -1,68 +1,94 @@
 """Sweeps of devices of known speed: a loop device over a throttled nbd
 disk, a partition of such a device, and the same partition mounted, each
 showing that speed at every point, which it can only do if each pass's
-cached pages were dropped."""
+cached pages were dropped. The cases time the rig: they carry the serial
+mark, and each pass is a sweep of its own, judged against dd's reads at
+its block size right before and after it."""
 
+import itertools
 import os
 import re
 import subprocess
 
+import pytest
+
 from needs import needs_loop_device, needs_nbd_disk, needs_programs
-from scripts import HAVE_CHARTS, RATE, SWEEP, near_dd, run, saved
-from ravelmark_rig import (add_partition, dd_read_rate, filled_with_data,
-                           loop_device, nbd_disk, throttled_block_device)
+from scripts import (HAVE_CHARTS, RATE, SWEEP, judged_beside_dd,
+                     passes_shown, run, saved)
+from ravelmark_rig import Timed, add_partition, filled_with_data, \
+    loop_device, nbd_disk, throttled_block_device
 
 
-def device_sweep(tool, scratch, device, what, expect, sizes="1024"):
-    out_dir = os.path.join(scratch, what.replace(" ", "-"))
-    before = dd_read_rate(device)
+def one_pass(tool, device, out_dir, kib, *options):
+    """A read-only sweep of `device` of one pass at `kib` KiB: its output
+    and its JSON."""
     status, out, err = run(SWEEP, "--tool", tool, "--target", device,
-                           "--read-only", "--sizes", sizes, "--runs", "1",
-                           "--out", out_dir)
+                           "--read-only", "--sizes", str(kib), "--runs", "1",
+                           "--out", out_dir, *options)
     print(out)
     assert status == 0, out + err
-    oracles = [before, dd_read_rate(device)]
     assert "dropping the cached pages" in out, out
     assert "whole system's page cache" not in err, err
-    document, rows = saved(out_dir)
-    for row in rows:
-        near_dd(float(row["read_mib_s"]), oracles,
-                f"sweep of {what}, {row['block_kib']} KiB")
+    document = saved(out_dir)[0]
+    # The memory disk was filled with data: what the span holds is not
+    # what makes the figure someone else's.
+    assert document["zero_kib"] <= 1024, document
+    assert "all-zero" not in out, out
+    return out, document
+
+
+def device_sweep(tool, scratch, device, what, expect, sizes=(1024,)):
+    """One sweep of `device` a size, each judged beside dd; the context and
+    the rows of the last."""
+    tries = itertools.count(1)
+    rows = []
+    for kib in sizes:
+        def measure(_):
+            out_dir = os.path.join(
+                scratch, f"{what.replace(' ', '-')}-{kib}-{next(tries)}")
+            _, document = one_pass(tool, device, out_dir, kib)
+            return Timed({kib: document["points"][0]["read"]["median"]},
+                         passes_shown(document), (document, out_dir))
+        document, out_dir = judged_beside_dd(measure, device,
+                                             f"sweep of {what}", (kib,))
+        rows += saved(out_dir)[1]
     context = document["device"]
     for key, value in expect.items():
         assert context.get(key) == value, f"{what}: {key}: {context}"
     assert document["target"] == device and document["runs"] == 1, document
     assert document["cache_dropped"] is True, document
-    # The memory disk was filled with data: what the span holds is not
-    # what makes the figure someone else's.
-    assert document["zero_kib"] <= 1024, document
-    assert "all-zero" not in out, out
     return context, rows
 
 
+@pytest.mark.serial
 @needs_nbd_disk
 @needs_loop_device
 @needs_programs("dd")
 def test_expected_rate(tool, scratch):
-    """--expect at the rate dd reads the throttled loop device at, in the
-    same run: within 5 %; at twice that rate: below, with its share. A loop
-    device has no link of its own: said so, no ceiling drawn or kept."""
+    """--expect at the rate dd reads the throttled loop device at right
+    before the sweep: within 5 %; at twice that rate: below, with its
+    share. A loop device has no link of its own: said so, no ceiling drawn
+    or kept."""
+    tries = itertools.count(1)
     with throttled_block_device(RATE) as device:
         filled_with_data(device)
-        oracle = dd_read_rate(device)
         runs = {}
         for factor in (1, 2):
-            out_dir = os.path.join(scratch, f"expect-{factor}")
-            status, out, err = run(
-                SWEEP, "--tool", tool, "--target", device, "--read-only",
-                "--sizes", "1024", "--runs", "1", "--out", out_dir,
-                "--expect", f"{oracle * factor:.3f}")
-            print(out)
-            assert status == 0, out + err
-            runs[factor] = out, saved(out_dir)[0], out_dir
+            def measure(before):
+                oracle = before[1024]
+                out_dir = os.path.join(scratch,
+                                       f"expect-{factor}-{next(tries)}")
+                out, document = one_pass(tool, device, out_dir, 1024,
+                                         "--expect",
+                                         f"{oracle * factor:.3f}")
+                return Timed({1024: document["points"][0]["read"]["median"]},
+                             passes_shown(document),
+                             (out, document, out_dir, oracle))
+            runs[factor] = judged_beside_dd(measure, device,
+                                            f"--expect {factor} x dd")
     name = os.path.basename(device)
     for factor, judged in [(1, r"within 5 %"), (2, r"(\d+) %")]:
-        out, document, out_dir = runs[factor]
+        out, document, out_dir, oracle = runs[factor]
         said = [line for line in out.splitlines()
                 if line.startswith("1024 KiB: ")]
         pattern = (rf"1024 KiB: ([0-9.]+) MiB/s; no link speed found for "
@@ -86,6 +112,7 @@ def test_expected_rate(tool, scratch):
             assert "expected: " in svg and "ceiling of" not in svg
 
 
+@pytest.mark.serial
 @needs_nbd_disk
 @needs_loop_device
 @needs_programs("dd", "mkfs.ext4", "mount")
@@ -98,7 +125,7 @@ def test_devices(tool, scratch):
         context, _ = device_sweep(tool, scratch, device, "loop device",
                                   {"kind": "block device",
                                    "logical_block_size": 512},
-                                  sizes="4,64,1024")
+                                  sizes=(4, 64, 1024))
         assert context["loop_backing_file"].endswith("/mnt/nbd"), context
         assert context["bytes"] == 128 * 1048576, context
     with nbd_disk(RATE) as path, \
@@ -129,7 +156,7 @@ def test_devices(tool, scratch):
             # KiB of the span in the cache: let pass, and shown.
             _, rows = device_sweep(
                 tool, scratch, partition, "mounted partition",
-                {"kind": "partition", "mounted": "ext4"}, sizes="4,1024")
+                {"kind": "partition", "mounted": "ext4"}, sizes=(4, 1024))
             assert 0 < int(rows[-1]["resident_kib"]) <= 1024, rows
         finally:
             subprocess.run(["umount", mount], check=True)

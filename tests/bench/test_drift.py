@@ -1,15 +1,21 @@
 """Time as a variable of the sweep, on the rig: a disk whose rate halves in
 the middle of a sweep is warned of at the pass it halved, one whose rate
 stays is not, and the flushed -rw figure is what a flushed dd rewrite of
-the same device gives."""
+the same device gives. Both time the rig: they carry the serial mark, and
+their sweeps are judged against dd's timings right before and after
+them."""
 
+import itertools
 import os
 import subprocess
 import time
 
+import pytest
+
 from needs import needs_loop_device, needs_nbd_disk, needs_programs
-from scripts import PATIENCE, PYTHON, RATE, SWEEP, near_dd, saved
-from ravelmark_rig import (TOLERANCE, dd_read_rate,
+from scripts import (PATIENCE, PYTHON, RATE, SWEEP, judged_beside_dd,
+                     passes_shown, saved)
+from ravelmark_rig import (TOLERANCE, Timed, check_beside_dd, dd_read_rate,
                            dd_rewrite_rate, filled_with_data, loop_device,
                            nbd_disk, set_rate, throttled_block_device)
 
@@ -54,26 +60,35 @@ def drift_lines(err):
             if "a line fitted through each pass's figure" in line]
 
 
+@pytest.mark.serial
 @needs_nbd_disk
 @needs_loop_device
 @needs_programs("dd")
 def test_rate_halved_halfway(tool, scratch):
-    """The rig's rate read from a file: constant, no warning; halved when
-    the sweep starts the first pass of its third round, a warning that
-    names that pass (or the next, where the new rate came a moment late),
-    and says the figures fell. dd, before and after, shows the rig did
-    halve."""
+    """The rig's rate read from a file: constant, no warning, and each
+    size's slowest pass within the rig's tolerance of dd's reads at that
+    size right before and after the sweep; halved when the sweep starts
+    the first pass of its third round, a warning that names that pass (or
+    the next, where the new rate came a moment late), and says the figures
+    fell. dd, before and after, shows the rig did halve."""
     rate_file = os.path.join(scratch, "rate")
-    with nbd_disk(RATE, rate_file=rate_file, slowest=HALF_RATE) as path, \
-            loop_device(filled_with_data(path)) as device:
-        before = dd_read_rate(device)
-        out, err, steady = drift_sweep(tool, os.path.join(scratch, "steady"),
-                                       device)
+    sizes = [int(kib) for kib in SIZES.split(",")]
+    tries = itertools.count(1)
+
+    def steady_sweep(before):
+        out, err, steady = drift_sweep(
+            tool, os.path.join(scratch, f"steady-{next(tries)}"), device)
         assert drift_lines(err) == [], err
         assert steady["drift"] is not None and \
             steady["drift"]["drifted"] is False, steady["drift"]
-        near_dd(min(p["mib_s"] for p in steady["passes"]), [before],
-                "the steady sweep's slowest pass")
+        return Timed({kib: min(p["mib_s"] for p in steady["passes"]
+                               if p["block_kib"] == kib) for kib in sizes},
+                     passes_shown(steady), before[1024])
+
+    with nbd_disk(RATE, rate_file=rate_file, slowest=HALF_RATE) as path, \
+            loop_device(filled_with_data(path)) as device:
+        before = judged_beside_dd(steady_sweep, device,
+                                  "the steady sweep's slowest pass", sizes)
         out, err, halved = drift_sweep(tool, os.path.join(scratch, "halved"),
                                        device, HALFWAY, rate_file)
         after = dd_read_rate(device)
@@ -88,6 +103,7 @@ def test_rate_halved_halfway(tool, scratch):
     assert found["change"] < -0.3, found
 
 
+@pytest.mark.serial
 @needs_nbd_disk
 @needs_loop_device
 @needs_programs("dd")
@@ -95,26 +111,30 @@ def test_flushed_rewrite_is_a_flushed_dd(tool, scratch):
     """On a loop device over the rig, the -rw pass's flushed figure (100
     MiB over its whole process, the flush after its clock included) is
     within the rig's tolerance of dd's rewrite of the same device with
-    conv=fdatasync, timed before and after the sweep in the same run;
-    every pass is in the results, the bytes written before each counted."""
-    out_dir = os.path.join(scratch, "rewrite")
-    with throttled_block_device(RATE) as device:
-        filled_with_data(device)
-        before = dd_rewrite_rate(device)
+    conv=fdatasync, timed right before and after the sweep; every pass is
+    in the results, the bytes written before each counted."""
+    tries = itertools.count(1)
+
+    def rewrite_sweep(_):
+        out_dir = os.path.join(scratch, f"rewrite-{next(tries)}")
         done = subprocess.run(
             [PYTHON, SWEEP, "--tool", tool, "--target", device, "--yes",
              "--sizes", "1024", "--runs", "2", "--out", out_dir],
             stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=PATIENCE)
-        after = dd_rewrite_rate(device)
-    print(done.stdout, done.stderr)
-    assert done.returncode == 0, done.stdout + done.stderr
-    document, rows = saved(out_dir)
-    flushed = document["points"][0]["read_write_flushed"]
-    oracle = (before + after) / 2
-    assert abs(flushed["median"] / oracle - 1) <= TOLERANCE, \
-        (f"flushed -rw {flushed['median']:.2f} MiB/s, where dd conv="
-         f"fdatasync rewrote the same device at {before:.2f}, {after:.2f}")
+        print(done.stdout, done.stderr)
+        assert done.returncode == 0, done.stdout + done.stderr
+        document, rows = saved(out_dir)
+        flushed = document["points"][0]["read_write_flushed"]
+        return Timed({1024: flushed["median"]}, passes_shown(document),
+                     (done, document, rows, flushed))
+
+    with throttled_block_device(RATE) as device:
+        filled_with_data(device)
+        # A rewrite moves each byte twice: the rig's rate is no floor.
+        done, document, rows, flushed = check_beside_dd(
+            rewrite_sweep, device, None, "flushed -rw against dd conv="
+            "fdatasync", oracle=dd_rewrite_rate)
     assert rows[0]["read_write_flushed_mib_s"] == \
         f"{flushed['median']:.1f}", rows
     assert "flushed" in done.stdout, done.stdout

@@ -9,7 +9,9 @@ socket, a directory) refused before any pass; the device's context typed
 for JSON.
 
 The rate cases time the rig and carry the `serial` mark: they are to run
-with nothing else on the machine."""
+with nothing else on the machine. Each of their passes is a sweep of its
+own, judged against dd's reads of the target at the pass's block size right
+before and after it, dd under the same strace as the sweep."""
 
 import contextlib
 import fcntl
@@ -28,11 +30,12 @@ from needs import (needs_loop_device, needs_nbd_disk,  # noqa: E402
                    needs_programs, needs_root)
 from ravelmark_layers import (FACTS, WHOLE_CACHE, describe,  # noqa: E402
                               layers_under)
-from ravelmark_rig import (add_partition, dd_read_rate,  # noqa: E402
+from ravelmark_rig import (Timed, add_partition,  # noqa: E402
                            filled_with_data, loop_device, nbd_disk, sh)
 from ravelmark_rig import mounted as rig_mounted  # noqa: E402
 from scripts import (COMPARE, HAVE_CHARTS, INSTALLED, RATE,  # noqa: E402
-                     SWEEP, lines_besides_progress, near_dd, run, saved)
+                     SWEEP, judged_beside_dd, lines_besides_progress,
+                     passes_shown, run, saved)
 
 MIB = 1048576
 DROP_CACHES = "/proc/sys/vm/drop_caches"
@@ -63,14 +66,18 @@ def filled(path, size):
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
+def tracing(log):
+    """strace's command, which records every file what it runs (and its
+    children) opens in `log`."""
+    return ["strace", "-f", "--seccomp-bpf", "-qq", "-s", "4096", "-e",
+            "trace=open,openat,openat2,creat", "-o", log]
+
+
 def traced(*command, log, user=False):
-    """run() under strace, which records every file the script and its
-    children open in `log` (as nobody where `user`); returns run()'s answer
-    and those names. Its case needs strace."""
+    """run() under strace (tracing()), as nobody where `user`; returns
+    run()'s answer and the names opened. Its case needs strace."""
     status, out, err = run(*command, prefix=[
-        "strace", "-f", "--seccomp-bpf", "-qq", "-s", "4096", "-e",
-        "trace=open,openat,openat2,creat", "-o", log,
-        *(AS_NOBODY if user else [])])
+        *tracing(log), *(AS_NOBODY if user else [])])
     opened = []
     with open(log, errors="replace") as f:
         for line in f:
@@ -99,39 +106,64 @@ def runnable_by_a_user(tool):
         shutil.rmtree(directory)
 
 
-def sweep(tool, target, out_dir, sizes="64,1024", log=None, user=False):
-    """A read-only sweep of `target`, under strace where `log` is given, as
-    nobody where `user`: its output, the median read rate at each size,
-    what it opened, and (as root) dd's rates of the target just before and
-    after it, to judge its figures by."""
+SIZES = [64, 1024]
+
+
+def one_sweep(tool, target, out_dir, sizes, log=None, user=False):
+    """A read-only sweep of `target` at `sizes`, under strace where `log` is
+    given, as nobody where `user`: its output, what it opened, and its
+    JSON."""
     with contextlib.ExitStack() as stack:
         script = SWEEP
         if user:
             script, tool = stack.enter_context(runnable_by_a_user(tool))
         command = [script, "--tool", tool, "--target", target, "--read-only",
-                   "--sizes", sizes, "--runs", "1", "--out", out_dir]
-        oracles = [] if user else [dd_read_rate(target)]
+                   "--sizes", ",".join(map(str, sizes)), "--runs", "1",
+                   "--out", out_dir]
         if log:
             status, out, err, opened = traced(*command, log=log, user=user)
         else:
             (status, out, err), opened = run(*command), None
-        if not user:
-            oracles.append(dd_read_rate(target))
     assert status == 0, out + err
-    document, _ = saved(out_dir)
-    return out + err, {point["block_kib"]: point["read"]["median"]
-                       for point in document["points"]}, opened, oracles
+    return out + err, opened, saved(out_dir)[0]
 
 
-def each_near_dd(rates, oracles, what):
-    for kib, rate in rates.items():
-        near_dd(rate, oracles, f"{what}, {kib} KiB")
+def sweep(tool, target, out_dir, what=None, log=None, user=False,
+          disk=None):
+    """Read-only sweeps of `target` at SIZES, under strace where `log` is
+    given, as nobody where `user`. With `what`, one sweep of one pass a
+    size, judged against dd's reads at that size right before and after it
+    (under the same strace): where dd's disagree, the pass is swept again.
+    The sweeps' outputs and what they opened (None without `log`);
+    `disk` is the nbd file whose log a failure shows."""
+    if what is None:
+        out, opened, _ = one_sweep(tool, target, out_dir, SIZES, log, user)
+        return [out], opened
+    outs, opened, tries = [], [], iter(range(1, 1000))
+
+    def measure(kib):
+        name = f"{kib}-{next(tries)}"
+        out, names, document = one_sweep(tool, target,
+                                         os.path.join(out_dir, name), [kib],
+                                         log and f"{log}.{name}")
+        outs.append(out)
+        opened.extend(names or [])
+        return Timed({kib: document["points"][0]["read"]["median"]},
+                     passes_shown(document))
+
+    for kib in SIZES:
+        judged_beside_dd(lambda _, kib=kib: measure(kib), target, what,
+                         sizes=(kib,), disk=disk,
+                         prefix=tracing(os.devnull) if log else ())
+    return outs, opened if log else None
 
 
-def whose_curve_said(out):
-    """The line the sweep prints before its first pass, about whose curve
-    it draws."""
-    return [line for line in out.splitlines() if "before every pass" in line]
+def whose_curve_said(outs):
+    """The line the sweeps print before their first pass, about whose curve
+    they draw: one sweep's where every one printed the same."""
+    said = [[line for line in out.splitlines() if "before every pass" in line]
+            for out in outs]
+    return said[0] if all(lines == said[0] for lines in said) else said
 
 
 def behind_fuse(target, fuse_file, mount):
@@ -182,16 +214,16 @@ def test_file_on_ext4_on_loop_reads_the_device(tool, scratch, backing_name):
         mount = stack.enter_context(
             mounted(device, os.path.join(scratch, "mnt")))
         target = filled(os.path.join(mount, "f"), 100 * MIB)
-        out, rates, opened, oracles = sweep(
+        outs, opened = sweep(
             tool, target, os.path.join(scratch, "out"),
+            f"a file over {backing_name!r}",
             log=os.path.join(scratch, "strace.log"))
-    each_near_dd(rates, oracles, f"a file over {backing_name!r}")
     assert backing in opened, opened
     assert decoy not in opened and DROP_CACHES not in opened, opened
     # The rig's disk is a FUSE file: that much is said, and only that.
-    said = whose_curve_said(out)
+    said = whose_curve_said(outs)
     assert said == behind_fuse(target, backing, os.path.dirname(backing)
-                               if backing_name == "nbd" else backing), out
+                               if backing_name == "nbd" else backing), outs
 
 
 # A loop device over another loop device reads that device through its
@@ -209,13 +241,13 @@ def test_loop_device_over_a_loop_device(tool, scratch):
             loop_device(inner) as outer:
         sh("dd", f"if={outer}", "of=/dev/null", "bs=1M", "count=100",
            "status=none")
-        out, rates, opened, oracles = sweep(
+        outs, opened = sweep(
             tool, outer, os.path.join(scratch, "out"),
+            "a loop device over a loop device",
             log=os.path.join(scratch, "strace.log"))
-    each_near_dd(rates, oracles, "a loop device over a loop device")
     assert inner in opened and DROP_CACHES not in opened, opened
-    said = whose_curve_said(out)
-    assert said == behind_fuse(outer, disk, os.path.dirname(disk)), out
+    said = whose_curve_said(outs)
+    assert said == behind_fuse(outer, disk, os.path.dirname(disk)), outs
 
 
 # Two loop devices deep: a file on ext4 in an image on ext4 on a loop
@@ -268,28 +300,29 @@ def test_file_two_loop_devices_deep(tool, public_scratch, deleted, user):
             os.unlink(image)
             os.symlink(decoy, planted)
             stack.callback(os.unlink, planted)
-        out, rates, opened, oracles = sweep(
-            tool, target, out_dir, user=user,
-            log=os.path.join(scratch, "strace.log"))
+        # As nobody the figures are not the device's: not judged.
+        outs, opened = sweep(
+            tool, target, out_dir, None if user else "two loop devices deep",
+            log=os.path.join(scratch, "strace.log"), user=user, disk=disk)
     assert decoy not in opened and planted not in opened, opened
-    said = whose_curve_said(out)
+    said = whose_curve_said(outs)
     if user:
         assert said == [
             f"dropping the cached pages of {target} before every pass; the "
             f"backing file of {inner} ({planted}) cannot be checked: losetup "
             "cannot say which file it is, and only root can drop the whole "
-            "system's page cache: the curve is not called the device's"], out
+            "system's page cache: the curve is not called the device's"], \
+            outs
         return
-    each_near_dd(rates, oracles, "two loop devices deep")
     if deleted:
         assert DROP_CACHES in opened, opened
         assert said == [
             f"dropping the cached pages of {target} and the whole system's "
             f"page cache before every pass (the backing file of {inner} "
-            f"({planted}) is deleted): the device's own curve"], out
+            f"({planted}) is deleted): the device's own curve"], outs
     else:
         assert image in opened and DROP_CACHES not in opened, opened
-        assert said == behind_fuse(target, disk, os.path.dirname(disk)), out
+        assert said == behind_fuse(target, disk, os.path.dirname(disk)), outs
 
 
 # Where nothing here can reach the cache under a target, the sweep says so
@@ -381,12 +414,12 @@ def test_fuse_file_is_said_to_be_behind_a_server(tool, scratch):
     os.mkdir(rig)
     with nbd_disk(RATE, directory=rig) as target:
         filled_with_data(target)
-        out, rates, _, oracles = sweep(tool, target,
-                                       os.path.join(scratch, "out"))
-    # What this side caches is dropped: the figure is the server's.
-    each_near_dd(rates, oracles, "the nbd file")
-    said = whose_curve_said(out)
-    assert said == behind_fuse(target, target, os.path.dirname(target)), out
+        # What this side caches is dropped: the figure is the server's.
+        outs, _ = sweep(tool, target, os.path.join(scratch, "out"),
+                        "the nbd file")
+    said = whose_curve_said(outs)
+    assert said == behind_fuse(target, target, os.path.dirname(target)), \
+        outs
 
 
 @pytest.mark.serial
@@ -403,13 +436,12 @@ def test_btrfs_file_is_followed_to_its_devices(tool, scratch):
     with nbd_disk(RATE, "256M", rig) as disk, loop_device(disk) as device, \
             mounted(device, os.path.join(scratch, "mnt"), "btrfs") as mount:
         target = filled(os.path.join(mount, "f"), 100 * MIB)
-        out, rates, opened, oracles = sweep(
-            tool, target, os.path.join(scratch, "out"),
+        outs, opened = sweep(
+            tool, target, os.path.join(scratch, "out"), "a file on btrfs",
             log=os.path.join(scratch, "strace.log"))
-    each_near_dd(rates, oracles, "a file on btrfs")
     assert DROP_CACHES not in opened, opened
-    said = whose_curve_said(out)
-    assert said == behind_fuse(target, disk, os.path.dirname(disk)), out
+    said = whose_curve_said(outs)
+    assert said == behind_fuse(target, disk, os.path.dirname(disk)), outs
 
 
 # Whose figures they are is decided before the first pass, from the

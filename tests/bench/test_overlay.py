@@ -1,6 +1,8 @@
 """--overlay: saved sweeps, new and old, on one chart; any bad input one
-line and exit 1."""
+line and exit 1. The two cases that sweep the rig time it: they carry the
+serial mark."""
 
+import itertools
 import json
 import os
 import re
@@ -12,9 +14,10 @@ from needs import (needs_loop_device, needs_modules, needs_nbd_disk,
                    needs_programs)
 from ravelmark_bench import MIB
 from ravelmark_results import size_label
-from ravelmark_rig import (TOLERANCE, configured_mib_s, dd_read_rate,
+from ravelmark_rig import (TOLERANCE, Timed, beside_dd, configured_mib_s,
                            throttled_block_device)
-from scripts import RATE, SWEEP, lines_besides_progress, no_constant, run
+from scripts import (RATE, SWEEP, lines_besides_progress, no_constant,
+                     passes_shown, run)
 
 HEADER_LINE = ("block_kib,read_mib_s,read_min,read_max,read_write_mib_s,"
                "read_write_min,read_write_max,resident_kib\n")
@@ -431,6 +434,7 @@ def rig_sweep(tool, scratch, device, label, sizes):
     return os.path.join(out_dir, "sweep.json")
 
 
+@pytest.mark.serial
 @needs_nbd_disk
 @needs_loop_device
 @needs_modules("matplotlib")
@@ -449,21 +453,30 @@ def test_one_rate_twice_shows_no_difference(tool, scratch):
         assert row["sweeps"][1]["judgement"] == "no_difference_shown", row
 
 
+@pytest.mark.serial
 @needs_nbd_disk
 @needs_loop_device
 @needs_programs("dd")
 @needs_modules("matplotlib")
 def test_half_the_rate(tool, scratch):
     """Two disks, one at half the other's rate: the ratio of the sweeps'
-    medians is within 5 % of the ratio of dd's timings of the two disks in
-    the same run, and told as a difference."""
+    medians is within 5 % of the ratio of dd's timings of each disk right
+    before and after its sweep, and told as a difference."""
     half = f"{round(configured_mib_s(RATE) * MIB * 8 / 2 / 1024)}K"
     paths, oracles = [], []
+    tries = itertools.count(1)
     for label, rate in [("full rate", RATE), ("half rate", half)]:
         with throttled_block_device(rate) as device:
-            before = dd_read_rate(device)
-            paths.append(rig_sweep(tool, scratch, device, label, "1024"))
-            oracles.append([before, dd_read_rate(device)])
+            def measure(_):
+                path = rig_sweep(tool, scratch, device,
+                                 f"{label} {next(tries)}", "1024")
+                with open(path, encoding="utf-8") as f:
+                    document = json.load(f)
+                return Timed({1024: document["points"][0]["read"]["median"]},
+                             passes_shown(document), path)
+            timed, readings, _ = beside_dd(measure, device, label)
+            paths.append(timed.result)
+            oracles.append(readings[1024])
     for rate, timings in zip([RATE, half], oracles):
         assert statistics.fmean(timings) >= configured_mib_s(rate) / 2, \
             f"the rig is off: dd read a disk set to {rate} at {timings}"

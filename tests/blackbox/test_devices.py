@@ -3,13 +3,15 @@ empty, and held to a known speed."""
 
 import os
 import subprocess
+import time
 
 import pytest
 from needs import (needs_devices, needs_loop_device, needs_nbd_disk,
                    needs_programs, needs_root)
 from ravelmark_layers import drop_cached_pages
-from ravelmark_rig import (TOLERANCE, check_rate, configured_mib_s,
-                           dd_read_rate, loop_device, throttled_block_device)
+from ravelmark_rig import (TOLERANCE, Timed, check_beside_dd,
+                           configured_mib_s, dd_read_rate, loop_device,
+                           throttled_block_device)
 from rig import (MIB, STARTED, device_message, digest, drive_letter,
                  drive_mapped, empty_loop_device, ext4_image,
                  free_drive_letter, mounted, random_file)
@@ -67,10 +69,12 @@ def test_empty_block_device_is_a_read_error(tool, scratch, test_type):
 
 # A loop device over an nbdkit disk held to a rate whose 100 MiB pass lasts
 # no whole number of seconds (2.67 s), so that a clock that counts whole
-# seconds alone cannot give its figure.
+# seconds alone cannot give its figure. The cases that time it carry the
+# serial mark: ctest runs them alone.
 KNOWN_RATE = "300M"
 
 
+@pytest.mark.serial
 @needs_nbd_disk
 @needs_loop_device
 @needs_programs("dd")
@@ -90,20 +94,23 @@ def test_rig_keeps_its_rate():
         f"{configured:.2f}")
 
 
+@pytest.mark.serial
 @needs_nbd_disk
 @needs_loop_device
 @needs_programs("dd")
 def test_block_device_of_known_speed(tool):
-    """Each pass judged against dd's reads of the same device just before
-    and after it, every cache dropped first."""
+    """Each pass judged against dd's reads of the same device at its block
+    size just before and after it, every cache dropped first."""
     with throttled_block_device(KNOWN_RATE) as device, \
             drive_letter(tool, device) as disk:
-        before = dd_read_rate(device)
-        for args in [["-r"], ["-r", "-b", "64"]]:
-            # What an earlier pass left cached would be read at memory's
-            # speed, not the device's.
-            drop_cached_pages(device)
-            rate = tool.expect_completed([disk] + args)
-            after = dd_read_rate(device)
-            check_rate(rate, [before, after], KNOWN_RATE, f"{args!r}")
-            before = after
+        for kib, args in [(1024, ["-r"]), (64, ["-r", "-b", "64"])]:
+            def measure(_):
+                # What an earlier pass left cached would be read at
+                # memory's speed, not the device's.
+                drop_cached_pages(device)
+                started = time.monotonic()
+                rate = tool.expect_completed([disk] + args)
+                return Timed({kib: rate}, f"ravelmark {' '.join(args)}: "
+                             f"{rate:.2f} MiB/s; its process "
+                             f"{time.monotonic() - started:.3f} s")
+            check_beside_dd(measure, device, KNOWN_RATE, f"{args!r}", (kib,))

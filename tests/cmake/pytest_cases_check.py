@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Registers the suites in pytest_cases/ with add_pytest_cases and runs them
 with ctest: every test function is a test of its own, whatever its name,
-and ran with the options given; a suite with two cases of one name fails
-the configuration, naming the case.
+and ran with the options given; those whose function or one of whose rows
+carries the serial mark, and only those, run alone; a suite with two cases
+of one name fails the configuration, naming the case.
 
   pytest_cases_check.py --scratch DIR
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -28,6 +30,17 @@ EXPECTED = {
     "fixture.names.in_a_module_named_after":
         ["names_test.py::test_in_a_module_named_after"],
 }
+SERIAL = ["fixture.names.block_2_of_3", "fixture.names.rows"]
+
+
+def run_alone(build):
+    """The tests of `build` that ctest runs alone (RUN_SERIAL)."""
+    listed = json.loads(subprocess.run(
+        ["ctest", "--test-dir", build, "--show-only=json-v1"],
+        capture_output=True, text=True, check=True).stdout)
+    return sorted(test["name"] for test in listed["tests"]
+                  if any(p["name"] == "RUN_SERIAL" and p["value"]
+                         for p in test.get("properties", [])))
 
 
 def configure(suite, build, record):
@@ -52,6 +65,8 @@ def main():
     with open(os.path.join(build, "names.txt")) as f:
         names = f.read().split(";")
     assert sorted(names) == sorted(EXPECTED), names
+    alone = run_alone(build)
+    assert alone == SERIAL, alone
     done = subprocess.run(["ctest", "--test-dir", build, "--output-on-failure"],
                           capture_output=True, text=True)
     print(done.stdout, end="")

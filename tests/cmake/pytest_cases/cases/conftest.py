@@ -7,6 +7,10 @@ import urllib.parse
 import pytest
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: ctest runs it alone")
+
+
 def pytest_addoption(parser):
     parser.addoption("--mode")
     parser.addoption("--record")
