@@ -479,8 +479,8 @@ def test_file_held_for_writing_is_not_written_back(tool, scratch, how,
 # a file; without one, a read-write loop device's backing file is known by
 # the name sysfs gives, and one whose name leads nowhere the user can see
 # might be the file, so it refuses the pass too; another user's writer goes
-# unseen. The answer depends on every loop device on the machine, so the
-# case runs alone.
+# unseen. The tool sees only the case's own loop devices
+# (seeing_only_loops_under), so that no other run's decides its answer.
 USERS = [
     ("user", "user", "descriptor for writing", True),
     ("user", "user", "descriptor for reading, another file under a loop "
@@ -494,7 +494,6 @@ USERS = [
 ]
 
 
-@pytest.mark.serial
 @pytest.mark.platforms("posix")
 @needs_root
 @needs_programs("setpriv", "unshare")
@@ -513,8 +512,10 @@ def test_file_held_for_writing_without_privileges(tool, scratch, who, owner,
             os.chown(image, 65534, 65534)
         os.chmod(image, 0o666)
         before = digest(image)
-        prefix = AS_NOBODY if who == "user" else IN_A_USER_NAMESPACE
+        user = AS_NOBODY if who == "user" else IN_A_USER_NAMESPACE
+        prefix = seeing_only_loops_under(directory) + user
         with held(image, how):
+            prefix = seeing_only_loops_under(directory) + user
             if refused:
                 user_tool.expect([image, "-rw"], device_message(image),
                                  prefix=prefix)
@@ -524,6 +525,30 @@ def test_file_held_for_writing_without_privileges(tool, scratch, who, owner,
         assert digest(image) == before
         user_tool.expect_completed([image, "-rw"], prefix=prefix)
         assert digest(image) == before
+
+
+def seeing_only_loops_under(directory):
+    """A prefix that runs the tool in a mount namespace of its own whose
+    /sys/block shows only the loop devices over files below `directory`.
+    A user's look refuses a pass while any loop device's file cannot be
+    told apart from the target, so without it the case's answer would be
+    every other loop device's on the machine (another run's, in a
+    directory of root's alone), not its rows'."""
+    ours = []
+    for name in sorted(os.listdir("/sys/block")):
+        try:
+            with open(f"/sys/block/{name}/loop/backing_file", "rb") as f:
+                backing = f.read().rstrip(b"\n")
+        except OSError:
+            continue
+        if backing.startswith(os.fsencode(directory) + b"/"):
+            ours.append(name)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+            "mount -t tmpfs ravelmark-test /sys/block\n"
+            "for loop in $0; do\n"
+            "  ln -s ../devices/virtual/block/$loop /sys/block/$loop\n"
+            "done\n"
+            'exec "$@"', " ".join(ours)]
 
 
 def write_synced(path, data):
