@@ -359,10 +359,14 @@ def expected_clause(median, expect):
 def sentence(points, link, expect):
     """The report's sentence on the largest block size's read median:
     against the link's ceiling (or why there is none) and the rate
-    expected; None where neither is known to the sweep."""
-    if link is None and expect is None:
+    expected; None where neither is known to the sweep, or where no read
+    was measured."""
+    # A sweep stopped early may have measured no read at the largest size
+    # yet: the largest it did measure speaks for it.
+    measured = [point for point in points if point.get("read")]
+    if (link is None and expect is None) or not measured:
         return None
-    largest = points[-1]
+    largest = measured[-1]
     median = largest["read"]["median"]
     line = f"{largest['block_kib']} KiB: {rate(median)} MiB/s"
     if link is not None and link.get("ceiling_mib_s"):

@@ -297,3 +297,17 @@ def test_expected_rate_judged(scratch, median, expect, said):
     assert sentence(points(median), None, expect).endswith(f" MiB/s; {said}")
     assert [value for value, _, _ in chart_lines(link, expect)] == \
         [link["ceiling_mib_s"], expect]
+
+
+@pytest.mark.parametrize("measured, said", [
+    ([{"block_kib": 4, "read": {"median": 90.0}},
+      {"block_kib": 1024, "read": None}],
+     "4 KiB: 90.0 MiB/s; 90 % of the 100.0 MiB/s expected: below"),
+    ([{"block_kib": 4, "read": None}, {"block_kib": 1024, "read": None}],
+     None),
+], ids=["the largest size not reached", "no read at all"])
+def test_a_sweep_stopped_early_is_judged_by_what_it_measured(measured,
+                                                             said):
+    """A signal after some passes keeps what they measured: the sentence
+    speaks of the largest size that has a read, or says nothing."""
+    assert sentence(measured, None, 100) == said
