@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import time
 
@@ -164,10 +165,27 @@ def run_ids(out_dir):
             ids = {row.split(",")[-1] for row in rows[1:]}
             assert len(ids) == 1, (name, ids)
             found[name] = ids.pop()
+        elif name.endswith(".png"):
+            found[name] = png_identifier(data)
         else:
-            marked = re.search(rb"ravelmark run ([0-9]+)", data)
+            marked = re.search(rb"ravelmark run ([0-9]+)<", data)
             found[name] = marked and marked.group(1).decode()
     return found
+
+
+def png_identifier(data):
+    """The run id of a PNG's Identifier text chunk, read chunk by chunk:
+    the bytes after a chunk's text (its CRC) may be digits too."""
+    at = 8  # the signature
+    while at + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"tEXt" and body.startswith(b"Identifier\0"):
+            text = body[len(b"Identifier\0"):]
+            assert text.startswith(b"ravelmark run "), text
+            return text[len(b"ravelmark run "):].decode()
+        at += 12 + length
+    return None
 
 
 @needs_root
