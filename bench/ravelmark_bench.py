@@ -14,9 +14,11 @@ import ctypes
 import datetime
 import errno
 import functools
+import grp
 import json
 import math
 import os
+import pwd
 import random
 import re
 import secrets
@@ -305,9 +307,27 @@ def _unsafe_directory(path):
             return f"{shown(here)} is not a directory"
         if found.st_uid not in owners:
             return f"{shown(here)} belongs to user {found.st_uid}"
-        if found.st_mode & 0o022 and not found.st_mode & stat.S_ISVTX:
+        others = found.st_mode & 0o002 or (
+            found.st_mode & 0o020 and not _private_group(found.st_gid))
+        if others and not found.st_mode & stat.S_ISVTX:
             return f"{shown(here)} can be written by others and is not sticky"
     return None
+
+
+def _private_group(gid):
+    """Whether group `gid` is this user's alone: Debian gives each user a
+    group of their own and a umask of 0002, so that what they make is
+    writable by that group, which holds nobody else."""
+    if gid != os.getegid():
+        return False
+    try:
+        members = grp.getgrgid(gid).gr_mem
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        return all(member == me for member in members) and all(
+            user.pw_gid != gid or user.pw_uid == os.geteuid()
+            for user in pwd.getpwall())
+    except KeyError:
+        return False
 
 
 def temporary_directory():

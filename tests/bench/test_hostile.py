@@ -164,9 +164,12 @@ def test_children_as_root_get_the_systems_programs_and_no_loader(
 
 
 # Each TMPDIR: whose it is, its mode, and whether the scripts use it.
+# A group of the caller's alone (Debian's user private groups, which a
+# umask of 0002 makes every directory writable by) is no other user's.
 TMPDIRS = [("the user's own", NOBODY, 0o755, False),
            ("anyone's to write, not sticky", 0, 0o777, False),
-           ("anyone's to write, sticky", 0, 0o1777, True)]
+           ("anyone's to write, sticky", 0, 0o1777, True),
+           ("root's, writable by root's own group", 0, 0o775, True)]
 
 
 def made_under(trace, directory):
