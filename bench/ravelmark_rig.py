@@ -462,6 +462,12 @@ def loop_device(path, options=()):
                 _detached(device)
 
 
+# How often, 50 ms apart, a detach looks for the device to be let go: on a
+# loaded machine udev's probe of a device, or a filesystem's release of one
+# it was mounted from, takes seconds (a btrfs over tmpfs took more than 5).
+DETACH_POLLS = 600
+
+
 def _detached(device):
     """Detaches a loop device once nothing holds it open: one still held is
     only marked to go at its last close (losetup succeeds all the same), and
@@ -473,7 +479,7 @@ def _detached(device):
     backing = f"/sys/block/{os.path.basename(device)}/loop/backing_file"
     ours = _read_text(backing)
     holders = []
-    for _ in range(100):
+    for _ in range(DETACH_POLLS):
         holders = _holders(device)
         if not holders:
             break
@@ -482,7 +488,7 @@ def _detached(device):
                      stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
         raise Failure(f"cannot detach {device}: {one_line(done.stderr)}")
-    for _ in range(100):
+    for _ in range(DETACH_POLLS):
         if ours is None or _read_text(backing) != ours:
             return
         time.sleep(0.05)
