@@ -5,7 +5,6 @@ writer that comes while the pass runs. The pass must never put back a
 block over what that writer made durable."""
 
 import contextlib
-import fcntl
 import os
 import signal
 import subprocess
@@ -18,7 +17,7 @@ import pytest
 from needs import (needs, needs_devices, needs_loop_device, needs_programs,
                    needs_root)
 from ravelmark_rig import add_partition, loop_device, sh
-from rig import (MIB, STARTED, device_message, ext4_image, mounted,
+from rig import (MIB, STARTED, device_message, mounted,
                  need_native_system_calls, random_file)
 
 WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -181,16 +180,19 @@ def writer_on_the_overlay_upper_file(scratch, directory="", moved=False):
 
 
 @contextlib.contextmanager
-def ramfs_loop(scratch, set_up):
+def ramfs_loop(scratch, set_up, mounted_then=None):
     """A file on ramfs, which grants no lease, under a read-write loop
     device that `set_up(file)` attaches (a context yielding the device),
-    with ext4 on it mounted and written: the pass on the file."""
+    with ext4 on it mounted and written, and `mounted_then(device)` done
+    once it is: the pass on the file."""
     with ramfs(scratch) as directory:
         image = os.path.join(directory, "f.img")
         with open(image, "wb") as f:
             f.truncate(64 * MIB)
         with set_up(image) as device, \
                 ext4_written_through(scratch, device) as (inside, blocks):
+            if mounted_then is not None:
+                mounted_then(device)
             yield image, inside, blocks
 
 
@@ -237,16 +239,9 @@ def marked_read_only_while_in_use(image):
             sh("blockdev", "--setrw", device)
 
 
-@contextlib.contextmanager
 def setro_after_mount(scratch):
-    with ramfs(scratch) as directory:
-        image = os.path.join(directory, "f.img")
-        with open(image, "wb") as f:
-            f.truncate(64 * MIB)
-        with marked_read_only_while_in_use(image) as device, \
-                ext4_written_through(scratch, device) as (inside, blocks):
-            sh("blockdev", "--setro", device)
-            yield image, inside, blocks
+    return ramfs_loop(scratch, marked_read_only_while_in_use,
+                      lambda device: sh("blockdev", "--setro", device))
 
 
 @contextlib.contextmanager
