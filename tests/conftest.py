@@ -3,10 +3,10 @@ and tests/bench.
 
 A skip says the case could not run here, and why. What a case needs of the
 machine (root, a program, a device, a Python module) its `needs` mark says
-(tests/needs.py), and the case is skipped before it starts where one is
-missing; what only running shows the rig raises, Unavailable (a target that
-cannot be set up here) or MachineKind (what no machine of this kind can
-run). Under CI, which runs as root on a machine that has everything, a skip
+(tests/support/needs.py), and the case is skipped before it starts where
+one is missing; what only running shows the rig raises, Unavailable (a
+target that cannot be set up here) or MachineKind (what no machine of this
+kind can run). Under CI, which runs as root on a machine that has everything, a skip
 means the rig broke and fails the case, unless it is MachineKind's. A run
 whose every selected case was skipped exits with 77, which ctest reports as
 skipped. Each case's scratch directory goes with it, and the run's base
@@ -15,22 +15,12 @@ directory with the run.
 
 import os
 import shutil
-import sys
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-# unavailable.py here; the benchmark scripts' modules and their rig; each
-# suite's own helpers (rig.py, scripts.py), which its modules import by
-# their names whether the suite runs alone or beside the other.
-for directory in [HERE, os.path.join(os.path.dirname(HERE), "bench"),
-                  os.path.join(HERE, "blackbox"), os.path.join(HERE, "bench")]:
-    if directory not in sys.path:
-        sys.path.insert(0, directory)
-
-from needs import MachineKind, missing  # noqa: E402
-from ravelmark_rig import Unavailable  # noqa: E402
-from unavailable import SKIP, under_ci  # noqa: E402
+from ravelmark_rig import Unavailable
+from support.needs import MachineKind, missing
+from unavailable import SKIP, under_ci
 
 # What a case's marks name that the machine lacks, for the rule under CI.
 LACKS = pytest.StashKey[list]()
@@ -64,8 +54,8 @@ def pytest_configure(config):
         "it alone")
     config.addinivalue_line(
         "markers", "needs(root=False, programs=(), devices=(), modules=()): "
-        "what the case needs of the machine (tests/needs.py); without it "
-        "the case is skipped before it starts")
+        "what the case needs of the machine (tests/support/needs.py); "
+        "without it the case is skipped before it starts")
 
 
 @pytest.hookimpl(tryfirst=True)

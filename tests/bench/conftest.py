@@ -4,11 +4,14 @@ prints known rates. The rule for skips is the suites' own, in
 tests/conftest.py."""
 
 import os
+import shutil
+import tempfile
 
 import pytest
 
-import scripts
-from needs import find_program, needs_programs
+from bench import scripts
+from support.needs import needs_programs
+from support.programs import find_program
 
 
 @pytest.fixture
@@ -45,3 +48,12 @@ def in_its_own_directory(scratch, monkeypatch):
     place for them. It is the case's scratch directory, which goes with the
     case, so that what compare wrote there goes too."""
     monkeypatch.chdir(scratch)
+
+
+@pytest.fixture
+def public_scratch():
+    """A scratch directory that nobody (the user) can look into."""
+    directory = tempfile.mkdtemp(prefix="ravelmark-layers-", dir="/tmp")
+    os.chmod(directory, 0o755)
+    yield directory
+    shutil.rmtree(directory)

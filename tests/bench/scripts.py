@@ -1,5 +1,6 @@
-"""What the benchmark scripts' cases share: running a script, the stand-in
-tool, a saved sweep read back as any reader reads it."""
+"""What the benchmark scripts' cases share: running a script (under
+strace, as another user), the stand-in tool, a saved sweep read back as
+any reader reads it, and a file on tmpfs for a sweep to find in memory."""
 
 import contextlib
 import csv
@@ -7,14 +8,22 @@ import importlib.util
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 from ravelmark_bench import SIGNALS
 from ravelmark_results import COLUMNS, COMPARE_COLUMNS, RUN_ID
-from ravelmark_rig import check_beside_dd, check_rate, mount_points
+from ravelmark_rig import mount_points
+
+from support import MIB
+from support.files import filled
+from support.mounts import tmpfs
+from support.oracles import check_beside_dd, check_rate
+from support.users import AS_NOBODY, runnable_by_any_user
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                      "bench")
@@ -93,6 +102,53 @@ def run(*command, cwd=None, env=None, stdin=subprocess.DEVNULL, prefix=(),
                           env=env and dict(os.environ, **env))
     return (done.returncode, done.stdout.decode(errors="replace"),
             done.stderr.decode(errors="replace"))
+
+
+def tracing(log):
+    """strace's command, which records every file what it runs (and its
+    children) opens in `log`."""
+    return ["strace", "-f", "--seccomp-bpf", "-qq", "-s", "4096", "-e",
+            "trace=open,openat,openat2,creat", "-o", log]
+
+
+def traced(*command, log, user=False):
+    """run() under strace (tracing()), as nobody where `user`; returns
+    run()'s answer and the names opened. Its case needs strace."""
+    status, out, err = run(*command, prefix=[
+        *tracing(log), *(AS_NOBODY if user else [])])
+    opened = []
+    with open(log, errors="replace") as f:
+        for line in f:
+            found = re.search(r'open\w*\((?:AT_FDCWD|\d+), "((?:[^"\\]|'
+                              r'\\.)*)"|creat\("((?:[^"\\]|\\.)*)"', line)
+            if found:
+                opened.append(found.group(1) or found.group(2))
+    return status, out, err, opened
+
+
+@contextlib.contextmanager
+def sweep_for_any_user(tool):
+    """The sweep as it is installed, and the tool, where any user can run
+    them. Yields (the sweep, the tool)."""
+    with runnable_by_any_user(*[os.path.join(BENCH, name)
+                                for name in INSTALLED], tool) as directory:
+        yield (os.path.join(directory, "sweep"),
+               os.path.join(directory, os.path.basename(tool)))
+
+
+@contextlib.contextmanager
+def tmpfs_file():
+    """A 100 MiB file on a tmpfs of its own, which nobody (the user) owns:
+    ravelmark opens its target for writing even to read it."""
+    directory = tempfile.mkdtemp(prefix="ravelmark-tmpfs-", dir="/tmp")
+    try:
+        os.chmod(directory, 0o755)
+        with tmpfs(directory, "128m", "mode=0755"):
+            path = filled(os.path.join(directory, "f"), 100 * MIB)
+            os.chown(path, 65534, 65534)
+            yield path
+    finally:
+        os.rmdir(directory)
 
 
 def signals_at_their_default():
@@ -183,12 +239,12 @@ def lines_besides_progress(err):
 
 def near_dd(figure, oracles, what):
     """`figure` judged against dd's timings of the same target in the same
-    run (ravelmark_rig.check_rate), the rig being set to RATE."""
+    run (support.oracles.check_rate), the rig being set to RATE."""
     check_rate(figure, oracles, RATE, what)
 
 
 def judged_beside_dd(measure, target, what, sizes=(1024,), **options):
-    """ravelmark_rig.check_beside_dd() on the rig set to RATE: measure()'s
+    """support.oracles.check_beside_dd() on the rig set to RATE: measure()'s
     figures judged against dd's timings right before and after it."""
     return check_beside_dd(measure, target, RATE, what, sizes, **options)
 

@@ -10,11 +10,15 @@ import time
 
 import pytest
 
-from scripts import (COMPARE, PYTHON, RATE, SWEEP, interrupt, left_behind,
-                     lines_besides_progress, mounts_and_loops,
-                     near_dd, run, saved_comparison, started_alone)
-from needs import needs_loop_device, needs_nbd_disk, needs_programs, needs_root
 from ravelmark_rig import Unavailable, is_mounted, loop_device
+
+from bench.scripts import (COMPARE, PYTHON, RATE, SWEEP, interrupt,
+                           left_behind, lines_besides_progress,
+                           mounts_and_loops, near_dd, run, saved_comparison,
+                           started_alone)
+from support.mounts import tmpfs
+from support.needs import (needs_loop_device, needs_nbd_disk, needs_programs,
+                           needs_root)
 
 FIGURE = r"[0-9]+\.[0-9]+"
 
@@ -239,13 +243,9 @@ def test_mount_table_names_are_read_as_names(scratch, name):
     """The kernel writes a space, tab, newline and backslash in a mount
     point as an octal escape: the rig finds the mount by its name."""
     directory = os.path.join(scratch, f"ravelmark-nbd-{name}")
-    os.mkdir(directory)
-    subprocess.run(["mount", "-t", "tmpfs", "none", directory], check=True)
-    try:
+    with tmpfs(directory, "1m"):
         assert is_mounted(directory)
         assert directory in mounts_and_loops(scratch)[0]
-    finally:
-        subprocess.run(["umount", directory], check=True)
     assert not is_mounted(directory)
 
 

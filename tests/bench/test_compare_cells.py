@@ -4,8 +4,9 @@ cells, never 0.00; its memory disks hold data, not zeros."""
 
 import os
 
-from scripts import COMPARE, RATE, run, saved_comparison
-from needs import find_program, needs_nbd_disk, needs_root
+from bench.scripts import COMPARE, RATE, run, saved_comparison
+from support.needs import needs_nbd_disk, needs_root
+from support.programs import find_program
 
 # The table's columns on the rig's targets.
 RIG_COLUMNS = ["target", "pattern", "block KiB", "ravelmark", "dd",

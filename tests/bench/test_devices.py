@@ -12,11 +12,14 @@ import subprocess
 
 import pytest
 
-from needs import needs_loop_device, needs_nbd_disk, needs_programs
-from scripts import (HAVE_CHARTS, RATE, SWEEP, judged_beside_dd,
-                     passes_shown, run, saved)
-from ravelmark_rig import Timed, add_partition, filled_with_data, \
-    loop_device, nbd_disk, throttled_block_device
+from ravelmark_rig import loop_device, nbd_disk, throttled_block_device
+
+from bench.scripts import (HAVE_CHARTS, RATE, SWEEP, judged_beside_dd,
+                           passes_shown, run, saved)
+from support.files import filled
+from support.needs import needs_loop_device, needs_nbd_disk, needs_programs
+from support.oracles import Timed
+from support.partitions import add_partition
 
 
 def one_pass(tool, device, out_dir, kib, *options):
@@ -71,7 +74,7 @@ def test_expected_rate(tool, scratch):
     or kept."""
     tries = itertools.count(1)
     with throttled_block_device(RATE) as device:
-        filled_with_data(device)
+        filled(device)
         runs = {}
         for factor in (1, 2):
             def measure(before):
@@ -121,7 +124,7 @@ def test_devices(tool, scratch):
     first with its pages cached beforehand, then mounted with files written
     into it (its filesystem keeps some of the device's pages)."""
     with throttled_block_device(RATE) as device:
-        filled_with_data(device)
+        filled(device)
         context, _ = device_sweep(tool, scratch, device, "loop device",
                                   {"kind": "block device",
                                    "logical_block_size": 512},
@@ -129,7 +132,7 @@ def test_devices(tool, scratch):
         assert context["loop_backing_file"].endswith("/mnt/nbd"), context
         assert context["bytes"] == 128 * 1048576, context
     with nbd_disk(RATE) as path, \
-            loop_device(filled_with_data(path), ["--partscan"]) as device:
+            loop_device(filled(path), ["--partscan"]) as device:
         # The kernel here may read no partition table: the partition is
         # added by hand, 1 MiB into the disk, 120 MiB long.
         partition = add_partition(device, 1, 2048, 245760)

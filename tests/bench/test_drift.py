@@ -12,12 +12,15 @@ import time
 
 import pytest
 
-from needs import needs_loop_device, needs_nbd_disk, needs_programs
-from scripts import (PATIENCE, PYTHON, RATE, SWEEP, judged_beside_dd,
-                     passes_shown, saved)
-from ravelmark_rig import (TOLERANCE, Timed, check_beside_dd, dd_read_rate,
-                           dd_rewrite_rate, filled_with_data, loop_device,
-                           nbd_disk, set_rate, throttled_block_device)
+from ravelmark_rig import (loop_device, nbd_disk, set_rate,
+                           throttled_block_device)
+
+from bench.scripts import (PATIENCE, PYTHON, RATE, SWEEP, judged_beside_dd,
+                           passes_shown, saved)
+from support.files import filled
+from support.needs import needs_loop_device, needs_nbd_disk, needs_programs
+from support.oracles import (TOLERANCE, Timed, check_beside_dd, dd_read_rate,
+                             dd_rewrite_rate)
 
 # Three sizes in four rounds: the step comes between rounds 2 and 3.
 SIZES = "4,64,1024"
@@ -86,7 +89,7 @@ def test_rate_halved_halfway(tool, scratch):
                      passes_shown(steady), before[1024])
 
     with nbd_disk(RATE, rate_file=rate_file, slowest=HALF_RATE) as path, \
-            loop_device(filled_with_data(path)) as device:
+            loop_device(filled(path)) as device:
         before = judged_beside_dd(steady_sweep, device,
                                   "the steady sweep's slowest pass", sizes)
         out, err, halved = drift_sweep(tool, os.path.join(scratch, "halved"),
@@ -130,7 +133,7 @@ def test_flushed_rewrite_is_a_flushed_dd(tool, scratch):
                      (done, document, rows, flushed))
 
     with throttled_block_device(RATE) as device:
-        filled_with_data(device)
+        filled(device)
         # A rewrite moves each byte twice: the rig's rate is no floor.
         done, document, rows, flushed = check_beside_dd(
             rewrite_sweep, device, None, "flushed -rw against dd conv="

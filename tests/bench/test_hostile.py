@@ -13,12 +13,12 @@ import tempfile
 
 import pytest
 
-from scripts import (COMPARE, PYTHON, SWEEP, fake_tool,
-                     lines_besides_progress, run, saved)
-from needs import needs_programs, needs_root
+from bench.scripts import (COMPARE, PYTHON, SWEEP, fake_tool,
+                           lines_besides_progress, run, saved)
+from support.needs import needs_programs, needs_root
+from support.users import AS_NOBODY
 
 NOBODY = 65534
-AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 pytestmark = needs_root

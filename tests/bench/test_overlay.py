@@ -10,14 +10,15 @@ import statistics
 
 import pytest
 
-from needs import (needs_loop_device, needs_modules, needs_nbd_disk,
-                   needs_programs)
-from ravelmark_bench import MIB
 from ravelmark_results import size_label
-from ravelmark_rig import (TOLERANCE, Timed, beside_dd, configured_mib_s,
-                           throttled_block_device)
-from scripts import (RATE, SWEEP, lines_besides_progress, no_constant,
-                     passes_shown, run)
+from ravelmark_rig import configured_mib_s, throttled_block_device
+
+from bench.scripts import (RATE, SWEEP, lines_besides_progress, no_constant,
+                           passes_shown, run)
+from support import MIB
+from support.needs import (needs_loop_device, needs_modules, needs_nbd_disk,
+                           needs_programs)
+from support.oracles import TOLERANCE, Timed, beside_dd
 
 HEADER_LINE = ("block_kib,read_mib_s,read_min,read_max,read_write_mib_s,"
                "read_write_min,read_write_max,resident_kib\n")

@@ -16,26 +16,16 @@ import time
 
 import pytest
 
-from scripts import (COMPARE, HAVE_CHARTS, PYTHON, RATE, SWEEP,
-                     lines_besides_progress, mounts_and_loops, only_child,
-                     run, saved, saved_comparison, wait_for)
-from needs import (find_program, needs_modules, needs_nbd_disk,
-                   needs_programs, needs_root)
+from bench.scripts import (COMPARE, HAVE_CHARTS, PYTHON, RATE, SWEEP,
+                           lines_besides_progress, mounts_and_loops,
+                           only_child, run, saved, saved_comparison, wait_for)
+from support.needs import (needs_modules, needs_nbd_disk, needs_programs,
+                           needs_root)
+from support.mounts import tmpfs
+from support.programs import find_program
 
 SET = ["sweep.csv", "sweep-passes.csv", "sweep.json", "sweep.png",
        "sweep.svg"]
-
-
-@contextlib.contextmanager
-def small_filesystem(directory):
-    """A 4 MiB memory filesystem at `directory`."""
-    os.mkdir(directory)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4M", "none",
-                    directory], check=True)
-    try:
-        yield directory
-    finally:
-        subprocess.run(["umount", directory], check=True)
 
 
 def filled(directory, free):
@@ -77,7 +67,7 @@ def test_an_out_without_room_stops_the_sweep_first(scratch, fake, free,
     the first pass (the tool never runs), the earlier set as it was; with
     room enough the new set replaces it whole."""
     tool, log = fake
-    with small_filesystem(os.path.join(scratch, "out")) as out_dir:
+    with tmpfs(os.path.join(scratch, "out"), "4m") as out_dir:
         before = earlier_set(out_dir)
         filled(out_dir, free)
         status, out, err = run(SWEEP, "--tool", tool, "--read-only",

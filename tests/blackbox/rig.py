@@ -1,6 +1,6 @@
-"""The black-box suite's rig: the program as its users run it, scratch
-files, mounts, loop devices, nbdkit disks behind FUSE, and Wine's drive
-letters. Every run must print exactly the expected bytes on standard
+"""The black-box suite's rig: the program as its users run it, Wine's drive
+letters, the kernel's interface filesystems, empty loop devices and memory
+cgroups; what the benchmark scripts' suite uses too is in tests/support. Every run must print exactly the expected bytes on standard
 output, nothing on standard error, and exit with 0."""
 
 import contextlib
@@ -12,17 +12,17 @@ import os
 import re
 import resource
 import shlex
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from needs import MachineKind
-from ravelmark_bench import MIB, Failure
-from ravelmark_rig import (Unavailable, find_program,  # noqa: F401
-                           loop_device, mounted, nbd_file, sh, unescaped)
+from ravelmark_rig import Unavailable, loop_device, unescaped
+
+from support import MIB
+from support.needs import MachineKind
+from support.programs import find_program, sh
+from support.users import runnable_by_any_user
 
 
 USAGE = (
@@ -196,7 +196,7 @@ def free_drive_letter():
             return
         finally:
             os.close(lock)
-    raise Failure(f"every drive letter of {wine_prefix()} is taken")
+    raise AssertionError(f"every drive letter of {wine_prefix()} is taken")
 
 
 @contextlib.contextmanager
@@ -233,28 +233,10 @@ def digest(path):
     return h.hexdigest()
 
 
-def random_file(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            chunk = min(left, 8 * MIB)
-            f.write(os.urandom(chunk))
-            left -= chunk
-
-
 def need_native_system_calls(tool):
     if tool.foreign:
         raise MachineKind("under qemu-user, strace sees the emulator's own "
                           "system calls, not the program's")
-
-
-def undo(*args):
-    """Ends what the case started; a failure to end it fails the case."""
-    program = find_program(args[0]) or args[0]
-    done = subprocess.run((program,) + args[1:], capture_output=True,
-                          text=True)
-    assert done.returncode == 0, (f"{' '.join(args)} exited "
-                                  f"{done.returncode}: {done.stderr.strip()}")
 
 
 def ext4_image(scratch, size):
@@ -267,13 +249,6 @@ def ext4_image(scratch, size):
     directory = os.path.join(scratch, "mnt")
     os.mkdir(directory)
     return image, directory
-
-
-@contextlib.contextmanager
-def tmpfs(directory, size):
-    with mounted("ravelmark-test", directory, "-t", "tmpfs", "-o",
-                 f"size={size}"):
-        yield directory
 
 
 def registered_filesystems():
@@ -299,18 +274,11 @@ def kernel_filesystem(scratch, filesystem, options):
     try:
         yield directory
     finally:
-        undo("umount", directory)
+        sh("umount", directory)
 
 
 # Devices that fail where the case says: nbdkit disks served as files by
 # nbdfuse and, as block devices, through a loop device over that file.
-
-def nbd_disk(scratch, name, nbdkit_arguments):
-    """An nbdkit server behind nbdfuse; yields (the FUSE file, nbdfuse)."""
-    directory = os.path.join(scratch, f"nbd-{name}")
-    os.mkdir(directory)
-    return nbd_file(nbdkit_arguments, directory)
-
 
 @contextlib.contextmanager
 def nbd_target(tool, path, through_loop):
@@ -465,53 +433,16 @@ def memory_cgroup(limit):
             os.rmdir(directory)
 
 
-# Another user, and root without the privileges of the whole system.
-
-AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-# Root in a user namespace of its own: no capability over files whose owner
-# it does not map.
-IN_A_USER_NAMESPACE = ["unshare", "--user", "--map-root-user"]
-
-
-def chrooted():
-    """Whether this process runs below a root of its own, as Debian's
-    ischroot tells (init's root, which it compares with ours, is hidden from
-    a process without the privilege to trace init)."""
-    program = find_program("ischroot")
-    return program is not None and subprocess.run(
-        [program], stdin=subprocess.DEVNULL,
-        capture_output=True).returncode == 0
-
-
-def need_user_namespace():
-    """Where IN_A_USER_NAMESPACE cannot start, the case cannot run: the
-    kernel makes none for a process in a chroot, whoever it is; anywhere
-    else, a refusal is the machine's set-up, which CI must not have."""
-    done = subprocess.run(IN_A_USER_NAMESPACE + ["true"],
-                          stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True)
-    if done.returncode == 0:
-        return
-    if chrooted():
-        raise MachineKind("in a chroot, the kernel makes no user namespace")
-    raise Unavailable(f"no user namespace here: {done.stderr.strip()}")
-
-
 @contextlib.contextmanager
 def tool_for_any_user(tool):
     """The tool copied where any user can run it, since the build tree may
     lie where only its owner can look (root's home is 0700), and a directory
     there for the case's files: (the copy, the directory)."""
-    directory = tempfile.mkdtemp(prefix="ravelmark-user-", dir="/tmp")
-    try:
-        os.chmod(directory, 0o755)
+    with runnable_by_any_user(tool.command[-1]) as directory:
         copied = copy.copy(tool)
         copied.command = tool.command[:-1] + [
-            os.path.join(directory, "ravelmark")]
-        shutil.copy(tool.command[-1], copied.command[-1])
+            os.path.join(directory, os.path.basename(tool.command[-1]))]
         yield copied, directory
-    finally:
-        shutil.rmtree(directory)
 
 
 def _memory_file(procs, v1_name, v2_name):

@@ -6,9 +6,10 @@ import subprocess
 
 import pytest
 
-from needs import needs_programs, needs_root
 from ravelmark_rig import Unavailable
-from rig import REFUSED, USAGE, device_message
+
+from blackbox.rig import REFUSED, USAGE, device_message
+from support.needs import needs_programs, needs_root
 
 BAD_SIZE = "invalid block size\n"
 TOO_LONG = "device path is too long\n"

@@ -6,15 +6,19 @@ import subprocess
 import time
 
 import pytest
-from needs import (needs_devices, needs_loop_device, needs_nbd_disk,
-                   needs_programs, needs_root)
-from ravelmark_layers import drop_cached_pages
-from ravelmark_rig import (TOLERANCE, Timed, check_beside_dd,
-                           configured_mib_s, dd_read_rate, loop_device,
+from ravelmark_rig import (configured_mib_s, loop_device,
                            throttled_block_device)
-from rig import (MIB, STARTED, device_message, digest, drive_letter,
-                 drive_mapped, empty_loop_device, ext4_image,
-                 free_drive_letter, mounted, random_file)
+
+from blackbox.rig import (STARTED, device_message, digest, drive_letter,
+                          drive_mapped, empty_loop_device, ext4_image,
+                          free_drive_letter)
+from support import MIB
+from support.files import RANDOM, filled
+from support.mounts import mounted
+from support.needs import (needs_devices, needs_loop_device, needs_nbd_disk,
+                           needs_programs, needs_root)
+from support.oracles import (TOLERANCE, Timed, check_beside_dd, dd_read_rate,
+                             drop_page_cache)
 
 
 # Block devices.
@@ -22,7 +26,7 @@ from rig import (MIB, STARTED, device_message, digest, drive_letter,
 @needs_loop_device
 def test_unmounted_loop_device_is_rewritten_unchanged(tool, scratch):
     image = os.path.join(scratch, "disk.img")
-    random_file(image, 128 * MIB)
+    filled(image, 128 * MIB, RANDOM)
     before = digest(image)
 
     def passes(disk):
@@ -107,7 +111,7 @@ def test_block_device_of_known_speed(tool):
             def measure(_):
                 # What an earlier pass left cached would be read at
                 # memory's speed, not the device's.
-                drop_cached_pages(device)
+                drop_page_cache(device)
                 started = time.monotonic()
                 rate = tool.expect_completed([disk] + args)
                 return Timed({kib: rate}, f"ravelmark {' '.join(args)}: "

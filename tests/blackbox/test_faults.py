@@ -12,17 +12,20 @@ import time
 
 import pytest
 
-from ravelmark_bench import SPAN
-from needs import (MachineKind, needs_loop_device, needs_nbd_disk,
-                   needs_programs, needs_root)
-from ravelmark_rig import Unavailable, loop_device, rate_limited
-from rig import (COMPLETED, MIB, STARTED, digest, ext4_image,
-                 file_data, mounted, nbd_disk, nbd_target,
-                 need_native_system_calls,
-                 memory_cgroup, memory_cgroup_usage, memory_neighbour,
-                 pending, random_file, rest_of_the_output,
-                 set_memory_cgroup_limit, sh, start_pass,
-                 tmpfs, uncached_file)
+from ravelmark_rig import Unavailable, loop_device, nbd_file, rate_limited
+
+from blackbox.rig import (COMPLETED, STARTED, digest, ext4_image, file_data,
+                          memory_cgroup, memory_cgroup_usage,
+                          memory_neighbour, nbd_target,
+                          need_native_system_calls, pending,
+                          rest_of_the_output, set_memory_cgroup_limit,
+                          start_pass, uncached_file)
+from support import MIB, SPAN
+from support.files import RANDOM, filled, new_directory
+from support.mounts import mounted, tmpfs
+from support.needs import (MachineKind, needs_loop_device, needs_nbd_disk,
+                           needs_programs, needs_root)
+from support.programs import sh
 
 
 # Real faults.
@@ -36,10 +39,11 @@ def test_write_error_on_the_first_block(tool, scratch):
 def test_read_error_on_the_first_block(tool, scratch, test_type):
     # A disk whose every read fails; the log shows any write that reached it.
     log = os.path.join(scratch, "writes.log")
-    with nbd_disk(scratch, "unreadable", [
+    with nbd_file([
             "--filter=log", "--filter=error", "memory", "8M",
             "error-pread=EIO", "error-pread-rate=100%",
-            f"logfile={log}"]) as (path, _):
+            f"logfile={log}"], new_directory(scratch, "nbd-unreadable")) \
+            as (path, _):
         tool.expect([tool.path(path), test_type],
                     STARTED + "disk read error\n")
     with open(log) as f:
@@ -116,7 +120,7 @@ CGROUP_LIMIT = 40 * MIB
 @needs_root
 def test_memory_cgroup_below_the_buffer(tool, scratch, test_type):
     image = os.path.join(scratch, "full.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     with memory_cgroup(CGROUP_LIMIT) as procs:
         for target in [image, os.path.join(scratch, "missing")]:
             tool.expect([tool.path(target), "-r", "-b", "102400"],
@@ -136,7 +140,7 @@ def test_memory_cgroup_held_by_another_process(tool, scratch):
     # What another process of the cgroup holds cannot be reclaimed: a buffer
     # in the room it leaves would get that process or the tool killed.
     image = os.path.join(scratch, "full.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     with memory_cgroup(60 * MIB) as procs:
         holder = subprocess.Popen(
             [sys.executable, "-c", "import sys, time\n"
@@ -170,7 +174,7 @@ NOT_ENOUGH = "not enough memory for testing\n"
                               "+1 MiB"])
 def test_memory_cgroup_just_above_the_block(tool, scratch, above):
     image = os.path.join(scratch, "full.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     with memory_cgroup(BLOCK + above) as procs:
         uncached_file(image)
         tool.expect([tool.path(image), "-r", "-b", "25600"], NOT_ENOUGH,
@@ -203,7 +207,7 @@ def test_memory_cgroup_held_in_kernel_memory(tool, scratch):
     # limit: the kernel killed the tool, and no line was printed. The same
     # room holds a 25 MiB one.
     image = os.path.join(scratch, "full.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     with memory_cgroup(200 * MIB) as procs, \
             memory_neighbour(procs, HOLDS_120_MIB_OF_PIPE_BUFFERS) as neighbour:
         held = memory_cgroup_usage(procs)
@@ -229,7 +233,7 @@ def test_memory_cgroup_neighbour_outlives_a_tight_limit(tool, scratch):
     # The limit the other program's memory, the block and 700 KiB: the OOM
     # killer once chose the neighbour, and the tool printed a figure.
     image = os.path.join(scratch, "full.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     with memory_cgroup(256 * MIB) as procs, \
             memory_neighbour(procs, HOLDS_40_MIB) as neighbour:
         set_memory_cgroup_limit(
@@ -249,7 +253,7 @@ def test_memory_cgroup_two_tools_race_for_one_block(tool, scratch):
     # neighbour, which holds more than either. v2's memory.oom.group would
     # kill the whole cgroup; the rig leaves it off.
     image = os.path.join(scratch, "full.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     gate = os.path.join(scratch, "gate")
     os.mkfifo(gate)
     # Each waits for its line at the gate, then becomes the tool.
@@ -296,7 +300,7 @@ def test_memory_cgroup_memory_freed_lazily_is_room(tool, scratch):
     # total_rss counts them, but the kernel reclaims them: 40 MiB so freed
     # in a 64 MiB cgroup leave room for a 25 MiB block, as dd finds.
     image = os.path.join(scratch, "full.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     lazily_freed = ("import mmap\n"
                     "lazy = mmap.mmap(-1, 40 << 20, mmap.MAP_PRIVATE\n"
                     "                 | mmap.MAP_ANONYMOUS)\n"
@@ -323,7 +327,7 @@ def test_no_memory_for_the_buffer(tool, scratch):
                           "stops Wine first, and one Wine starts under leaves "
                           "room for it")
     image = os.path.join(scratch, "full.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     for target in [image, os.path.join(scratch, "missing")]:
         tool.expect([tool.path(target), "-r", "-b", "102400"],
                     "not enough memory for testing\n", limit_memory=64 * MIB)
@@ -352,7 +356,7 @@ def check_flush_failure(tool, target, data_of, call, error):
 @pytest.mark.parametrize("error", FLUSH_ERRORS)
 def test_failed_flush_of_a_file_is_a_write_error(tool, scratch, error):
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     # Wine flushes a file with fsync on its descriptor.
     check_flush_failure(tool, tool.path(image), file_data(image),
                         "fsync" if tool.windows else "fdatasync", error)
@@ -365,7 +369,7 @@ def test_failed_flush_of_a_file_is_a_write_error(tool, scratch, error):
 def test_failed_flush_of_a_block_device_is_a_write_error(tool, scratch,
                                                          error):
     image = os.path.join(scratch, "disk.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     with loop_device(image) as device:
         check_flush_failure(tool, device, lambda: digest(device), "fdatasync",
                             error)
@@ -383,7 +387,7 @@ def test_flush_on_a_filesystem_gone_read_only_is_a_write_error(tool, scratch):
     with loop_device(image) as device:
         with mounted(device, mount, "-o", "errors=remount-ro"):
             target = os.path.join(mount, "f.img")
-            random_file(target, 8 * MIB)
+            filled(target, 8 * MIB, RANDOM)
             os.sync()
             # The flush waits three seconds before it starts; the error
             # strikes a second after the start line, when a pass of 8 MiB
@@ -473,18 +477,19 @@ BAD_SECTOR_BLOCKS = [("first", 0), ("middle", 50), ("last", 99)]
 
 def check_bad_sector(tool, scratch, through_loop, test_type, where, block):
     image = os.path.join(scratch, "disk.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     # Half way into the block, so that no read ends exactly at it.
     bad = block * MIB + MIB // 2
     mapfile = os.path.join(scratch, f"{where}.map")
     bad_sector_map(mapfile, bad, SPAN)
     log = os.path.join(scratch, f"{where}.log")
-    with nbd_disk(scratch, where, [
+    with nbd_file([
             # cow makes the read-only ddrescue view writable; the
             # log shows every write that reached the device.
             "--filter=log", "--filter=cow", "--filter=ddrescue",
             "file", image, f"ddrescue-mapfile={mapfile}",
-            f"logfile={log}"]) as (path, _):
+            f"logfile={log}"], new_directory(scratch, f"nbd-{where}")) \
+            as (path, _):
         # Detaching a loop device writes back whatever it cached.
         with nbd_target(tool, path, through_loop) as disk:
             tool.expect([disk, test_type], STARTED + "disk read error\n")
@@ -536,14 +541,14 @@ def refusing_disk(image, refused):
 @needs_programs("dd")
 def test_write_refused_in_the_middle_of_the_span(tool, scratch):
     image = os.path.join(scratch, "disk.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     original = os.path.join(scratch, "original.img")
     shutil.copyfile(image, original)
     refused = 50 * MIB
     log = os.path.join(scratch, "writes.log")
-    with nbd_disk(scratch, "refusing", ["--filter=log"] +
-                  refusing_disk(image, refused) + [f"logfile={log}"]) \
-            as (path, _):
+    with nbd_file(["--filter=log"] + refusing_disk(image, refused)
+                  + [f"logfile={log}"],
+                  new_directory(scratch, "nbd-refusing")) as (path, _):
         tool.expect([tool.path(path), "-rw"], STARTED + "disk write error\n")
     assert digest(image) == digest(original)
     writes = writes_in_log(log)
@@ -558,10 +563,10 @@ def test_write_refused_when_a_block_device_writes_back(tool, scratch):
     # the device after the last one returned; a refusal then is still a
     # write error, not a completed pass.
     image = os.path.join(scratch, "disk.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     before = digest(image)
-    with nbd_disk(scratch, "refusing", refusing_disk(image, 50 * MIB)) \
-            as (path, _):
+    with nbd_file(refusing_disk(image, 50 * MIB),
+                  new_directory(scratch, "nbd-refusing")) as (path, _):
         with nbd_target(tool, path, through_loop=True) as disk:
             tool.expect([disk, "-rw"], STARTED + "disk write error\n")
             tool.expect_completed([disk, "-r"])
@@ -574,8 +579,8 @@ def test_write_refused_when_a_block_device_writes_back(tool, scratch):
 def test_device_that_goes_away_mid_pass(tool, scratch, through_loop,
                                         test_type):
     # A slow memory disk whose server stops half a second into the pass.
-    with nbd_disk(scratch, "vanishing",
-                  rate_limited(["memory", "128M"], "200M")) as (path, fuse):
+    with nbd_file(rate_limited(["memory", "128M"], "200M"),
+                  new_directory(scratch, "nbd-vanishing")) as (path, fuse):
         server = sh("pgrep", "-P", str(fuse.pid), "nbdkit")
         with nbd_target(tool, path, through_loop) as disk:
             run = start_pass(tool, [disk, test_type])
@@ -589,11 +594,12 @@ def test_device_that_goes_away_mid_pass(tool, scratch, through_loop,
 @needs_nbd_disk
 def test_killed_in_the_middle_of_a_rewrite(tool, scratch):
     image = os.path.join(scratch, "disk.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     before = digest(image)
     for kill in [signal.SIGINT, signal.SIGTERM, signal.SIGKILL]:
-        with nbd_disk(scratch, f"slow-{kill.name}",
-                      rate_limited(["file", image], "200M")) as (path, _):
+        with nbd_file(rate_limited(["file", image], "200M"),
+                      new_directory(scratch, f"nbd-slow-{kill.name}")) \
+                as (path, _):
             run = start_pass(tool, [tool.path(path), "-rw"])
             # A second into a pass of about four.
             time.sleep(1.0)

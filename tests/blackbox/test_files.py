@@ -14,15 +14,18 @@ import time
 
 import pytest
 
-from ravelmark_bench import SPAN
-from needs import (needs_loop_device, needs_nbd_disk, needs_programs,
-                   needs_root)
-from ravelmark_rig import loop_device
-from rig import (AS_NOBODY, IN_A_USER_NAMESPACE, MIB, device_message, digest,
-                 ext4_image, kernel_filesystem, memory_cgroup,
-                 memory_cgroup_directory, mounted, nbd_disk,
-                 need_native_system_calls, need_user_namespace, random_file,
-                 tmpfs, tool_for_any_user, Unavailable)
+from ravelmark_rig import Unavailable, loop_device, nbd_file
+
+from blackbox.rig import (device_message, digest, ext4_image,
+                          kernel_filesystem, memory_cgroup,
+                          memory_cgroup_directory, need_native_system_calls,
+                          tool_for_any_user)
+from support import MIB, SPAN
+from support.files import RANDOM, filled, new_directory
+from support.mounts import mounted, tmpfs
+from support.needs import (needs_loop_device, needs_nbd_disk, needs_programs,
+                           needs_root)
+from support.users import AS_NOBODY, IN_A_USER_NAMESPACE, need_user_namespace
 
 
 def test_missing_file_is_not_created(tool, scratch, test_type):
@@ -236,7 +239,7 @@ def test_tmpfs_file_is_measured(tool, scratch, test_type):
     os.mkdir(mount)
     with tmpfs(mount, "8m"):
         image = os.path.join(mount, "f.img")
-        random_file(image, 4 * MIB)
+        filled(image, 4 * MIB, RANDOM)
         before = digest(image)
         tool.expect_completed([tool.path(image), test_type])
         assert digest(image) == before
@@ -244,7 +247,8 @@ def test_tmpfs_file_is_measured(tool, scratch, test_type):
 
 @needs_nbd_disk
 def test_fuse_file_is_measured(tool, scratch, test_type):
-    with nbd_disk(scratch, "memory", ["memory", "8M"]) as (path, _):
+    with nbd_file(["memory", "8M"], new_directory(scratch, "nbd-memory")) \
+            as (path, _):
         tool.expect_completed([tool.path(path), test_type])
 
 
@@ -260,7 +264,7 @@ def test_file_named_by_its_descriptor(tool, scratch, link, test_type):
     os.mkdir(mount)
     with tmpfs(mount, "8m"):
         image = os.path.join(mount, "f.img")
-        random_file(image, 4 * MIB)
+        filled(image, 4 * MIB, RANDOM)
         before = digest(image)
         for held in [image, "/proc/sys/kernel/hostname"]:
             prefix = ["sh", "-c", 'exec 3<"$0" && exec "$@"', held]
@@ -281,7 +285,7 @@ WHOLE_SPAN_ARGUMENTS = [["-r"], ["-rw"], ["-rw", "-b", "1"],
 @pytest.mark.parametrize("args", WHOLE_SPAN_ARGUMENTS, ids=" ".join)
 def test_whole_span_read_and_rewritten(tool, scratch, args):
     image = os.path.join(scratch, "full.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     before = digest(image)
     tool.expect_completed([tool.path(image)] + args)
     assert os.path.getsize(image) == SPAN
@@ -298,7 +302,7 @@ SHORT_ARGUMENTS = [["-r"], ["-rw"], ["-rw", "-b", "64"],
 @pytest.mark.parametrize("args", SHORT_ARGUMENTS, ids=" ".join)
 def test_files_shorter_than_the_span(tool, scratch, size, args):
     image = os.path.join(scratch, f"short-{size}.img")
-    random_file(image, size)
+    filled(image, size, RANDOM)
     before = digest(image)
     rate = tool.expect_completed([tool.path(image)] + args)
     assert rate > 0.0, (size, args, rate)
@@ -308,7 +312,7 @@ def test_files_shorter_than_the_span(tool, scratch, size, args):
 
 def test_file_longer_than_the_span(tool, scratch):
     image = os.path.join(scratch, "long.img")
-    random_file(image, 150 * MIB)
+    filled(image, 150 * MIB, RANDOM)
     before = digest(image)
     tool.expect_completed([tool.path(image), "-rw"])
     tool.expect_completed([tool.path(image), "-rw", "-b", "1024"])
@@ -405,7 +409,7 @@ def held(path, how):
         # lease can be had; the read lease answered for it, so a loop device
         # the user cannot follow is known not to be over it.
         other = os.path.join(os.path.dirname(path), "other.img")
-        random_file(other, MIB)
+        filled(other, MIB, RANDOM)
         fd = os.open(path, os.O_RDONLY)
         try:
             with loop_device_in_private(other):
@@ -460,7 +464,7 @@ def needing_loop_devices(rows, how_at):
 def test_file_held_for_writing_is_not_written_back(tool, scratch, how,
                                                    refused):
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     before = digest(image)
     with held(image, how):
         if refused:
@@ -507,7 +511,7 @@ def test_file_held_for_writing_without_privileges(tool, scratch, who, owner,
         need_user_namespace()
     with tool_for_any_user(tool) as (user_tool, directory):
         image = os.path.join(directory, "f.img")
-        random_file(image, 4 * MIB)
+        filled(image, 4 * MIB, RANDOM)
         if owner == "user":
             os.chown(image, 65534, 65534)
         os.chmod(image, 0o666)
@@ -758,7 +762,7 @@ READ_PASSES = [(["-r"], MIB), (["-r", "-b", "64"], 65536)]
                          ids=[" ".join(args) for args, _ in READ_PASSES])
 def test_system_calls_of_a_read_pass(tool, scratch, args, block):
     image = os.path.join(scratch, "full.img")
-    random_file(image, SPAN)
+    filled(image, SPAN, RANDOM)
     flags, transfers = traced(tool, scratch, image, args)
     check_open_flags(flags, exclusive=False, nonblocking=True)
     expected = [("pread64", block, offset, block)
@@ -770,7 +774,7 @@ def test_system_calls_of_a_read_pass(tool, scratch, args, block):
 @needs_programs("strace")
 def test_system_calls_of_a_read_write_pass(tool, scratch):
     image = os.path.join(scratch, "long.img")
-    random_file(image, 150 * MIB)
+    filled(image, 150 * MIB, RANDOM)
     flags, transfers = traced(tool, scratch, image, ["-rw"])
     check_open_flags(flags, exclusive=True, nonblocking=True)
     expected = []
@@ -781,7 +785,7 @@ def test_system_calls_of_a_read_write_pass(tool, scratch):
 
     # A short file: the tail is written back exactly as long as it was read.
     short = os.path.join(scratch, "short.img")
-    random_file(short, 2 * MIB + 100)
+    filled(short, 2 * MIB + 100, RANDOM)
     flags, transfers = traced(tool, scratch, short, ["-rw"])
     assert transfers == [
         ("pread64", MIB, 0, MIB), ("pwrite64", MIB, 0, MIB),
@@ -802,7 +806,7 @@ def test_system_calls_of_a_read_write_pass(tool, scratch):
     pytest.param("block device", marks=needs_loop_device)])
 def test_a_block_device_alone_is_opened_blocking(tool, scratch, kind):
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     if kind == "file":
         flags, _ = traced(tool, scratch, image, ["-r"])
         check_open_flags(flags, exclusive=False, nonblocking=True)

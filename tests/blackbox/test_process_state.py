@@ -9,10 +9,14 @@ import subprocess
 
 import pytest
 
-from needs import needs_devices, needs_loop_device, needs_programs, needs_root
 from ravelmark_rig import loop_device
-from rig import (COMPLETED, IS_ROOT, MIB, REFUSED, STARTED, digest, file_data,
-                 need_native_system_calls, pending, random_file)
+
+from blackbox.rig import (COMPLETED, IS_ROOT, REFUSED, STARTED, digest,
+                          file_data, need_native_system_calls, pending)
+from support import MIB
+from support.files import RANDOM, filled
+from support.needs import (needs_devices, needs_loop_device, needs_programs,
+                           needs_root)
 
 
 # A hostile process state: what a caller can leave the tool started with.
@@ -40,7 +44,7 @@ def check_closed_standard_descriptors(tool, target, test_type, digest_of,
 def test_closed_standard_descriptors_leave_a_file_unchanged(tool, scratch,
                                                             test_type, close):
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     check_closed_standard_descriptors(tool, tool.path(image), test_type,
                                       lambda: digest(image), close)
     assert os.path.getsize(image) == 4 * MIB
@@ -52,7 +56,7 @@ def test_closed_standard_descriptors_leave_a_file_unchanged(tool, scratch,
 def test_closed_standard_descriptors_leave_a_loop_device_unchanged(
         tool, scratch, test_type, close):
     image = os.path.join(scratch, "disk.img")
-    random_file(image, 8 * MIB)
+    filled(image, 8 * MIB, RANDOM)
     with loop_device(image) as device:
         check_closed_standard_descriptors(tool, device, test_type,
                                           lambda: digest(device), close)
@@ -65,7 +69,7 @@ def test_closed_standard_descriptors_leave_a_loop_device_unchanged(
 def test_device_descriptor_is_never_a_standard_one(tool, scratch, close):
     need_native_system_calls(tool)
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     log = os.path.join(scratch, "strace.log")
     # The shell closes them for the tool alone; strace keeps its own.
     redirections = " ".join(f"{fd}<&-" for fd in close)
@@ -93,7 +97,7 @@ def test_closed_stdout_without_dev_null_leaves_a_file_unchanged(tool, scratch,
     # With nothing to fill the closed descriptor with, the device itself
     # must move above the standard ones.
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     before = digest(image)
     done = subprocess.run(
         ["unshare", "--mount", "sh", "-c",
@@ -108,7 +112,7 @@ def test_closed_stdout_without_dev_null_leaves_a_file_unchanged(tool, scratch,
 @pytest.mark.platforms("posix")
 def test_file_size_limit_is_a_write_error(tool, scratch):
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     before = digest(image)
     # As `ulimit -f 1024`: 1 MiB, below the file's own size.
     tool.expect([image, "-rw"], STARTED + "disk write error\n",
@@ -124,7 +128,7 @@ def test_broken_pipe_stops_the_tool_before_any_transfer(tool, scratch,
                                                         test_type):
     need_native_system_calls(tool)
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     before = digest(image)
     log = os.path.join(scratch, "strace.log")
     reader, writer = os.pipe()
@@ -199,7 +203,7 @@ def check_stdout_into(tool, target, stdout_path, data_of, argument_lists):
 @pytest.mark.platforms("posix")
 def test_stdout_into_the_target_file(tool, scratch):
     image = os.path.join(scratch, "s.img")
-    random_file(image, MIB)
+    filled(image, MIB, RANDOM)
     check_stdout_into(tool, image, image, file_data(image),
                       WHOLE_RUNS + MESSAGES_ONLY)
     # A whole path too long to take is still the target the user named.
@@ -229,7 +233,7 @@ def test_stdout_into_the_target_file(tool, scratch):
 @needs_loop_device
 def test_stdout_into_the_target_block_device(tool, scratch):
     image = os.path.join(scratch, "disk.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     with loop_device(image) as device:
         check_stdout_into(tool, device, device, lambda: digest(device),
                           WHOLE_RUNS + MESSAGES_ONLY)
@@ -358,7 +362,7 @@ def test_closed_stdout_is_never_the_target(tool, scratch, test_type, kind):
         assert done.returncode == 0 and done.stderr == b"", done
         return
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     before = digest(image)
     args = [image, test_type, "-b", "64"]
     if kind == "file":

@@ -9,10 +9,14 @@ import subprocess
 
 import pytest
 
-from needs import needs_nbd_disk, needs_programs
-from rig import (COMPLETED, MIB, REFUSED, STARTED, USAGE, device_message,
-                 digest, file_data, nbd_disk, random_file,
-                 rest_of_the_output, start_pass, wine_prefix, windows_path)
+from ravelmark_rig import nbd_file
+
+from blackbox.rig import (COMPLETED, REFUSED, STARTED, USAGE, device_message,
+                          digest, file_data, rest_of_the_output, start_pass,
+                          wine_prefix, windows_path)
+from support import MIB
+from support.files import RANDOM, filled, new_directory
+from support.needs import needs_nbd_disk, needs_programs
 
 
 # Latin-1, Cyrillic, CJK, and a character beyond the Basic Multilingual
@@ -31,7 +35,7 @@ def test_paths_beyond_ascii_print_whole_lines_when_piped(tool, scratch):
             path.encode("cp437", errors="replace")))
     # The path the user typed is the path that is opened.
     image = os.path.join(scratch, NAMES_BEYOND_ASCII[1])
-    random_file(image, MIB)
+    filled(image, MIB, RANDOM)
     tool.expect_completed([tool.path(image), "-rw"])
 
 
@@ -77,7 +81,7 @@ def test_stdout_into_the_target_file_through_cmd(tool, scratch):
     # A POSIX shell's descriptor reaches the program as a handle Wine cannot
     # identify; cmd's redirection is one it can, as on Windows.
     image = os.path.join(scratch, "s.img")
-    random_file(image, MIB)
+    filled(image, MIB, RANDOM)
     data = file_data(image)
     before = data()
     program = windows_path(tool.command[-1])
@@ -185,7 +189,7 @@ def held_by_another_program(tool, holder, target):
 @pytest.mark.platforms("windows")
 def test_file_held_for_writing_by_another_program(tool, holder, scratch):
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     data = file_data(image)
     before = data()
     target = tool.path(image)
@@ -203,11 +207,11 @@ def test_file_held_for_writing_by_another_program(tool, holder, scratch):
 def test_no_program_opens_the_file_for_writing_during_a_write_back_pass(
         tool, holder, scratch):
     image = os.path.join(scratch, "disk.img")
-    random_file(image, 16 * MIB)
+    filled(image, 16 * MIB, RANDOM)
     before = digest(image)
     # 8 MB/s: a pass of about two seconds each way.
-    with nbd_disk(scratch, "slow", ["--filter=rate", "file", image,
-                                    "rate=64M", "burstiness=0.01"]) \
+    with nbd_file(["--filter=rate", "file", image, "rate=64M",
+                   "burstiness=0.01"], new_directory(scratch, "nbd-slow")) \
             as (path, _):
         target = tool.path(path)
         run = start_pass(tool, [target, "-rw"])

@@ -14,11 +14,16 @@ import time
 
 import pytest
 
-from needs import (needs, needs_devices, needs_loop_device, needs_programs,
-                   needs_root)
-from ravelmark_rig import add_partition, loop_device, sh
-from rig import (MIB, STARTED, device_message, mounted,
-                 need_native_system_calls, random_file)
+from ravelmark_rig import loop_device
+
+from blackbox.rig import (STARTED, device_message, need_native_system_calls)
+from support import MIB
+from support.files import RANDOM, filled
+from support.mounts import mounted
+from support.needs import (needs, needs_devices, needs_loop_device,
+                           needs_programs, needs_root)
+from support.partitions import add_partition
+from support.programs import sh
 
 WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                       "block_writer.py")
@@ -70,7 +75,7 @@ def ext4_written_through(scratch, device):
     os.makedirs(mount, exist_ok=True)
     with mounted(device, mount, kind="ext4"):
         inside = os.path.join(mount, "data.bin")
-        random_file(inside, 4 * MIB)
+        filled(inside, 4 * MIB, RANDOM)
         os.sync()
         yield inside, 1024
 
@@ -101,7 +106,7 @@ def ramfs(scratch):
 def stacked_loop_over_the_target(scratch):
     # ext4 on loop B, B over loop A, A over the image: the pass on A.
     image = os.path.join(scratch, "fs.img")
-    random_file(image, 64 * MIB)
+    filled(image, 64 * MIB, RANDOM)
     with loop_device(image) as below, loop_device(below) as above, \
             ext4_written_through(scratch, above) as (inside, blocks):
         yield below, inside, blocks
@@ -112,7 +117,7 @@ def partitioned_loop(scratch):
     """A loop device over a 64 MiB image with partition 1 from 1 MiB to
     17 MiB; yields (the image, the loop device, the partition)."""
     image = os.path.join(scratch, "disk.img")
-    random_file(image, 64 * MIB)
+    filled(image, 64 * MIB, RANDOM)
     with loop_device(image) as disk:
         yield image, disk, add_partition(disk, 1, 2048, 32768)
 
@@ -138,7 +143,7 @@ def loop_device_written(scratch, through_its_file):
     """A loop device, the pass's target, and its writer on the loop's file
     or on the device itself."""
     image = os.path.join(scratch, "t.img")
-    random_file(image, 8 * MIB)
+    filled(image, 8 * MIB, RANDOM)
     with loop_device(image) as device:
         yield device, image if through_its_file else device, 2048
 
@@ -155,8 +160,8 @@ def writer_on_the_overlay_upper_file(scratch, directory="", moved=False):
              for name in ("lower", "upper", "work", "merged")}
     for path in parts.values():
         os.makedirs(path)
-    random_file(os.path.join(parts["upper"], "f.img"), 8 * MIB)
-    random_file(os.path.join(parts["lower"], "lower.img"), MIB)
+    filled(os.path.join(parts["upper"], "f.img"), 8 * MIB, RANDOM)
+    filled(os.path.join(parts["lower"], "lower.img"), MIB, RANDOM)
 
     def escaped(path):
         # overlayfs' own escapes in its options: a backslash before a
@@ -248,7 +253,7 @@ def setro_after_mount(scratch):
 def writer_on_ramfs(scratch):
     with ramfs(scratch) as directory:
         image = os.path.join(directory, "f.img")
-        random_file(image, 8 * MIB)
+        filled(image, 8 * MIB, RANDOM)
         yield image, image, 2048
 
 
@@ -300,7 +305,7 @@ def test_another_writer_of_the_bytes_refuses_the_pass(tool, scratch, way):
 @contextlib.contextmanager
 def mapped_block_device(scratch):
     image = os.path.join(scratch, "t.img")
-    random_file(image, 8 * MIB)
+    filled(image, 8 * MIB, RANDOM)
     with loop_device(image) as device:
         yield device
 
@@ -309,7 +314,7 @@ def mapped_block_device(scratch):
 def mapped_ramfs_file(scratch):
     with ramfs(scratch) as directory:
         image = os.path.join(directory, "f.img")
-        random_file(image, 8 * MIB)
+        filled(image, 8 * MIB, RANDOM)
         yield image
 
 
@@ -374,7 +379,7 @@ def test_a_writer_that_opens_during_the_pass_stops_it(
     # then does the writer write. Nothing it wrote is put back over.
     need_native_system_calls(tool)
     image = os.path.join(scratch, "f.img")
-    random_file(image, 8 * MIB)
+    filled(image, 8 * MIB, RANDOM)
     # strace's own output cannot go to a /dev/null the wrapper took away.
     command = ["strace", "-f", "-o", os.path.join(scratch, "trace"), "-e",
                f"inject=pwrite64:delay_enter={WRITE_DELAY_US}"] + \
@@ -407,7 +412,7 @@ def test_another_programs_lease_is_never_waited_for(tool, scratch,
     # A file server's read lease, never let go: an open for writing would
     # wait out the system's lease-break time (45 s by default) for it.
     image = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
     holder = subprocess.Popen(
         [sys.executable, "-s", "-E", "-c",
          "import fcntl, os, signal, sys\n"
@@ -490,8 +495,8 @@ def test_a_stalled_filesystem_another_process_uses_holds_no_look(tool,
     # gone) held it, and the tool, until the daemon woke.
     image = os.path.join(scratch, "t.img")
     read = os.path.join(scratch, "f.img")
-    random_file(image, 4 * MIB)
-    random_file(read, 4 * MIB)
+    filled(image, 4 * MIB, RANDOM)
+    filled(read, 4 * MIB, RANDOM)
     took = []
     with loop_device(image) as device, stalled_fuse_file_held(scratch), \
             open(read, "rb"):

@@ -22,8 +22,11 @@ import os
 
 import pytest
 
-from ravelmark_rig import Unavailable, find_program
+from ravelmark_rig import Unavailable
+
+from support.programs import find_program
 from unavailable import MACHINE_KIND
+
 
 def needs(root=False, programs=(), devices=(), modules=()):
     return pytest.mark.needs(root=root, programs=tuple(programs),
