@@ -29,7 +29,7 @@ for directory in [HERE, os.path.join(os.path.dirname(HERE), "bench"),
         sys.path.insert(0, directory)
 
 from needs import MachineKind, missing  # noqa: E402
-from ravelmark_rig import Unavailable  # noqa: E402
+from ravelmark_bench.rig import Unavailable  # noqa: E402
 from unavailable import SKIP, under_ci  # noqa: E402
 
 # What a case's marks name that the machine lacks, for the rule under CI.

@@ -22,7 +22,7 @@ import os
 
 import pytest
 
-from ravelmark_rig import Unavailable, find_program
+from ravelmark_bench.rig import Unavailable, find_program
 from unavailable import MACHINE_KIND
 
 def needs(root=False, programs=(), devices=(), modules=()):

@@ -14,7 +14,7 @@ from scripts import (COMPARE, PYTHON, RATE, SWEEP, interrupt, left_behind,
                      lines_besides_progress, mounts_and_loops,
                      near_dd, run, saved_comparison, started_alone)
 from needs import needs_loop_device, needs_nbd_disk, needs_programs, needs_root
-from ravelmark_rig import Unavailable, is_mounted, loop_device
+from ravelmark_bench.rig import Unavailable, is_mounted, loop_device
 
 FIGURE = r"[0-9]+\.[0-9]+"
 

@@ -15,7 +15,7 @@ import pytest
 from needs import needs_loop_device, needs_nbd_disk, needs_programs
 from scripts import (HAVE_CHARTS, RATE, SWEEP, judged_beside_dd,
                      passes_shown, run, saved)
-from ravelmark_rig import Timed, add_partition, filled_with_data, \
+from ravelmark_bench.rig import Timed, add_partition, filled_with_data, \
     loop_device, nbd_disk, throttled_block_device
 
 

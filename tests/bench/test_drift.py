@@ -15,9 +15,10 @@ import pytest
 from needs import needs_loop_device, needs_nbd_disk, needs_programs
 from scripts import (PATIENCE, PYTHON, RATE, SWEEP, judged_beside_dd,
                      passes_shown, saved)
-from ravelmark_rig import (TOLERANCE, Timed, check_beside_dd, dd_read_rate,
-                           dd_rewrite_rate, filled_with_data, loop_device,
-                           nbd_disk, set_rate, throttled_block_device)
+from ravelmark_bench.rig import (TOLERANCE, Timed, check_beside_dd,
+                                dd_read_rate, dd_rewrite_rate,
+                                filled_with_data, loop_device, nbd_disk,
+                                set_rate, throttled_block_device)
 
 # Three sizes in four rounds: the step comes between rounds 2 and 3.
 SIZES = "4,64,1024"

@@ -28,12 +28,12 @@ import pytest
 
 from needs import (needs_loop_device, needs_nbd_disk,  # noqa: E402
                    needs_programs, needs_root)
-from ravelmark_layers import (FACTS, WHOLE_CACHE, describe,  # noqa: E402
-                              layers_under)
-from ravelmark_rig import (Timed, add_partition,  # noqa: E402
-                           filled_with_data, loop_device, nbd_disk, sh)
-from ravelmark_rig import mounted as rig_mounted  # noqa: E402
-from scripts import (COMPARE, HAVE_CHARTS, INSTALLED, RATE,  # noqa: E402
+from ravelmark_bench.facts import FACTS, describe  # noqa: E402
+from ravelmark_bench.layers import WHOLE_CACHE, layers_under  # noqa: E402
+from ravelmark_bench.rig import (Timed, add_partition,  # noqa: E402
+                                filled_with_data, loop_device, nbd_disk, sh)
+from ravelmark_bench.rig import mounted as rig_mounted  # noqa: E402
+from scripts import (COMPARE, HAVE_CHARTS, RATE, install_sweep,  # noqa: E402
                      SWEEP, judged_beside_dd, lines_besides_progress,
                      passes_shown, run, saved)
 
@@ -96,9 +96,7 @@ def runnable_by_a_user(tool):
     directory = tempfile.mkdtemp(prefix="ravelmark-user-", dir="/tmp")
     try:
         os.chmod(directory, 0o755)
-        bench = os.path.dirname(os.path.abspath(SWEEP))
-        for name in INSTALLED:
-            shutil.copy(os.path.join(bench, name), directory)
+        install_sweep(directory)
         copied_tool = os.path.join(directory, "ravelmark")
         shutil.copy(tool, copied_tool)
         yield os.path.join(directory, "sweep"), copied_tool

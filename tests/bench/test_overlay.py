@@ -12,10 +12,10 @@ import pytest
 
 from needs import (needs_loop_device, needs_modules, needs_nbd_disk,
                    needs_programs)
-from ravelmark_bench import MIB
-from ravelmark_results import size_label
-from ravelmark_rig import (TOLERANCE, Timed, beside_dd, configured_mib_s,
-                           throttled_block_device)
+from ravelmark_bench.chart import size_label
+from ravelmark_bench.rig import (TOLERANCE, Timed, beside_dd,
+                                configured_mib_s, throttled_block_device)
+from ravelmark_bench.units import MIB
 from scripts import (RATE, SWEEP, lines_besides_progress, no_constant,
                      passes_shown, run)
 

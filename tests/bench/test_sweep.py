@@ -16,11 +16,13 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from scripts import (HAVE_CHARTS, INSTALLED, PYTHON, SWEEP, fake_calls,
+from scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls, install_sweep,
                      interrupt, left_behind, lines_besides_progress,
                      only_child, run, saved, started_alone, wait_for)
-from ravelmark_bench import BLOCK_SIZES_KIB, shown, signal_name
-from ravelmark_rig import Unavailable
+from ravelmark_bench.rig import Unavailable
+from ravelmark_bench.signals import signal_name
+from ravelmark_bench.text import shown
+from ravelmark_bench.units import BLOCK_SIZES_KIB
 from needs import needs_modules, needs_programs, needs_root
 
 
@@ -681,8 +683,7 @@ def test_default_out_is_the_callers_directory(scratch, fake):
     tool, log = fake
     installed = os.path.join(scratch, "share")
     os.mkdir(installed)
-    for name in INSTALLED:
-        shutil.copy(os.path.join(os.path.dirname(SWEEP), name), installed)
+    install_sweep(installed)
     caller = os.path.join(scratch, "caller")
     os.mkdir(caller)
     status, out, err = run(os.path.join(installed, "sweep"), "--tool", tool,

@@ -20,9 +20,10 @@ import threading
 import time
 
 from needs import MachineKind
-from ravelmark_bench import MIB, Failure
-from ravelmark_rig import (Unavailable, find_program,  # noqa: F401
-                           loop_device, mounted, nbd_file, sh, unescaped)
+from ravelmark_bench.failures import Failure
+from ravelmark_bench.rig import (Unavailable, find_program,  # noqa: F401
+                                loop_device, mounted, nbd_file, sh, unescaped)
+from ravelmark_bench.units import MIB
 
 
 USAGE = (

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from needs import needs_programs, needs_root
-from ravelmark_rig import Unavailable
+from ravelmark_bench.rig import Unavailable
 from rig import REFUSED, USAGE, device_message
 
 BAD_SIZE = "invalid block size\n"

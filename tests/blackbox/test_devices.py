@@ -8,10 +8,10 @@ import time
 import pytest
 from needs import (needs_devices, needs_loop_device, needs_nbd_disk,
                    needs_programs, needs_root)
-from ravelmark_layers import drop_cached_pages
-from ravelmark_rig import (TOLERANCE, Timed, check_beside_dd,
-                           configured_mib_s, dd_read_rate, loop_device,
-                           throttled_block_device)
+from ravelmark_bench.drop import drop_cached_pages
+from ravelmark_bench.rig import (TOLERANCE, Timed, check_beside_dd,
+                                configured_mib_s, dd_read_rate, loop_device,
+                                throttled_block_device)
 from rig import (MIB, STARTED, device_message, digest, drive_letter,
                  drive_mapped, empty_loop_device, ext4_image,
                  free_drive_letter, mounted, random_file)

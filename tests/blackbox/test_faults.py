@@ -12,10 +12,10 @@ import time
 
 import pytest
 
-from ravelmark_bench import SPAN
+from ravelmark_bench.units import SPAN
 from needs import (MachineKind, needs_loop_device, needs_nbd_disk,
                    needs_programs, needs_root)
-from ravelmark_rig import Unavailable, loop_device, rate_limited
+from ravelmark_bench.rig import Unavailable, loop_device, rate_limited
 from rig import (COMPLETED, MIB, STARTED, digest, ext4_image,
                  file_data, mounted, nbd_disk, nbd_target,
                  need_native_system_calls,

@@ -14,10 +14,10 @@ import time
 
 import pytest
 
-from ravelmark_bench import SPAN
+from ravelmark_bench.units import SPAN
 from needs import (needs_loop_device, needs_nbd_disk, needs_programs,
                    needs_root)
-from ravelmark_rig import loop_device
+from ravelmark_bench.rig import loop_device
 from rig import (AS_NOBODY, IN_A_USER_NAMESPACE, MIB, device_message, digest,
                  ext4_image, kernel_filesystem, memory_cgroup,
                  memory_cgroup_directory, mounted, nbd_disk,

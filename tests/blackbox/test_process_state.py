@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from needs import needs_devices, needs_loop_device, needs_programs, needs_root
-from ravelmark_rig import loop_device
+from ravelmark_bench.rig import loop_device
 from rig import (COMPLETED, IS_ROOT, MIB, REFUSED, STARTED, digest, file_data,
                  need_native_system_calls, pending, random_file)
 

@@ -16,7 +16,7 @@ import pytest
 
 from needs import (needs, needs_devices, needs_loop_device, needs_programs,
                    needs_root)
-from ravelmark_rig import add_partition, loop_device, sh
+from ravelmark_bench.rig import add_partition, loop_device, sh
 from rig import (MIB, STARTED, device_message, mounted,
                  need_native_system_calls, random_file)
 
