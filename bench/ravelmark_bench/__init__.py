@@ -1,17 +1,20 @@
-"""The benchmark scripts, ravelmark-sweep and compare, as one package whose
-modules each do one job, in layers that import only downward (doc/
-DEVELOPING.md shows them):
+"""The benchmark scripts, ravelmark-sweep and compare, as one package: a
+module a job, in layers that import only downward, so that data flows one
+way. bench/sweep and bench/compare start the commands."""
 
-1. foundation: units, failures, text, streams, signals, environment,
-   children, entry, argtypes, tool, sysfs;
-2. the target and its layers: layers, drop, facts, link, scratch, rig
-   (compare's throttled disks, never installed);
-3. the verdict: verdict;
-4. the measuring rounds: runners, rounds, figures, drift;
-5. results: columns, cell, csv_writer, json_writer, result_directory,
-   saved;
-6. what is shown of them: exporters, chart, overlay, markdown, report;
-7. the commands: sweep, compare, which alone wire the layers together and
-   which nothing imports.
-
-bench/sweep and bench/compare start them."""
+# The layers, lowest first: a module imports from its own layer or those
+# below it, never from one above. The commands, last, alone wire the
+# layers together, and nothing imports them. The rig makes compare's
+# throttled disks at run time, and neither is installed.
+LAYERS = [
+    ("foundation", ["units", "failures", "text", "streams", "signals",
+                    "environment", "children", "entry", "argtypes", "tool",
+                    "sysfs"]),
+    ("target", ["layers", "drop", "facts", "link", "scratch", "rig"]),
+    ("verdict", ["verdict"]),
+    ("rounds", ["runners", "rounds", "figures", "drift"]),
+    ("results", ["columns", "cell", "csv_writer", "json_writer",
+                 "result_directory", "saved"]),
+    ("shown", ["exporters", "chart", "overlay", "markdown", "report"]),
+    ("commands", ["sweep", "compare"]),
+]
