@@ -117,13 +117,13 @@ def check_deb(package):
         assert wanted in files, wanted
     # The package as the tree has it, less compare and its rig (the source
     # tree's alone) and any bytecode.
-    package = os.path.join(os.path.dirname(os.path.dirname(
+    modules = os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "bench", "ravelmark_bench")
     shipped = {f"./usr/share/ravelmark/ravelmark_bench/{name}"
-               for name in os.listdir(package) if name.endswith(".py")
+               for name in os.listdir(modules) if name.endswith(".py")
                and name not in ("compare.py", "rig.py")}
-    held = {name for name in files
-            if name.startswith("./usr/share/ravelmark/ravelmark_bench/")}
+    held = {name for name in files if not name.endswith("/") and
+            name.startswith("./usr/share/ravelmark/ravelmark_bench/")}
     assert held == shipped, held ^ shipped
     assert not any("__pycache__" in name or name.endswith(".pyc")
                    for name in files), files

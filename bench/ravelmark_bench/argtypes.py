@@ -11,6 +11,7 @@ from .failures import Failure
 from .text import one_line, shown
 from .units import BLOCK_SIZES_KIB
 
+
 class Parser(argparse.ArgumentParser):
     """argparse whose usage errors are one line and exit status 2."""
 

@@ -10,6 +10,7 @@ from .columns import TEST_TYPES, chart_identifier
 from .failures import Failure
 from .text import one_line, shown
 
+
 def figure_library():
     """matplotlib's Figure, or None where it is not installed."""
     try:

@@ -53,8 +53,8 @@ def start(command, **options):
     back. Call it where a signal is held back (signals_deferred), with
     whatever ends the child already armed: end_tree() ends it."""
     child = subprocess.Popen(
-        command, env=environment.CHILD_ENVIRONMENT, preexec_fn=functools.partial(
-            _in_the_child, os.getpid()), **options)
+        command, env=environment.CHILD_ENVIRONMENT,
+        preexec_fn=functools.partial(_in_the_child, os.getpid()), **options)
     _tracked.add(child.pid)
     return child
 

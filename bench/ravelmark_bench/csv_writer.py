@@ -5,6 +5,7 @@ import io
 
 from .columns import COLUMNS, RUN_ID
 
+
 def csv_cell(value):
     """A number as the CSV holds it; text (never expected here) is quoted by
     the csv module and kept from starting a formula."""

@@ -13,6 +13,7 @@ from .signals import SIGNALS, interrupted, signal_name
 from .streams import complain, flushed
 from .text import one_line, shown
 
+
 def entry(main):
     """Runs main() as a script's whole life: every signal of SIGNALS unwinds
     it as an exception (every child and its descendants ended, the rig and

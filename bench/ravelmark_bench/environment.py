@@ -15,6 +15,7 @@ from .signals import signals_deferred
 from .streams import progress
 from .text import shown
 
+
 def program(name):
     """The absolute path of a program named as the caller meant it (a name
     with a slash in it is the caller's directory's, one without is looked

@@ -6,6 +6,7 @@ from .columns import (COLUMNS, COMPARE_COLUMNS, COMPARE_FORMAT, FORMAT,
 from .csv_writer import csv_table
 from .json_writer import json_text
 
+
 def sweep_json(results):
     """The JSON beside the CSV: `results` (label, target, cache, context,
     points) with the format's name and the columns' meanings."""

@@ -1,5 +1,6 @@
 """What stops a run: a failure of one line, or a signal."""
 
+
 class Failure(Exception):
     """A tool did not run as it should: the benchmark stops."""
 

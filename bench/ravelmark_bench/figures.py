@@ -2,6 +2,7 @@
 
 import statistics
 
+
 def figures(runs):
     """The median, min and max of a figure's runs, and the runs."""
     return {"median": statistics.median(runs), "min": min(runs),

@@ -2,6 +2,7 @@
 
 from .text import one_line, shown
 
+
 def table_cell(text):
     """A Markdown table's cell: one line, no column separator, the name
     shown."""

@@ -13,6 +13,7 @@ from .signals import signals_deferred
 from .text import shown
 from .units import MIB
 
+
 class ResultDirectory:
     """The directory results go to (opened_directory()), held by a
     descriptor so that every file is made and renamed in the directory

@@ -13,6 +13,7 @@ from .signals import signals_deferred
 from .streams import progress
 from .units import MIB, SPAN
 
+
 def new_seed():
     return secrets.randbelow(2 ** 32)
 

@@ -12,6 +12,7 @@ from .failures import Failure
 from .text import one_line, shown
 from .units import MIB, SPAN
 
+
 def ravelmark_command(tool, target, kib, test_type):
     return [tool, target, test_type, "-b", str(kib)]
 

@@ -9,6 +9,7 @@ from .environment import private_file, private_path, remove_private
 from .signals import signals_deferred
 from .units import MIB, SPAN
 
+
 @contextlib.contextmanager
 def cached_file():
     """A 100 MiB file of random bytes in the run's private directory, read

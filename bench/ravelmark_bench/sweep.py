@@ -32,7 +32,8 @@ from .scratch import cached_file
 from .signals import signal_name
 from .streams import progress, say
 from .text import as_text, shown, times
-from .tool import IN_SOURCE_TREE, SOURCE_TREE, the_tool, tool_identity
+from .tool import (IN_SOURCE_TREE, SOURCE_TREE, default_tool, the_tool,
+                   tool_identity)
 from .units import BLOCK_SIZES_KIB, MIB, SPAN
 from .verdict import verdict_of
 
@@ -90,7 +91,7 @@ def argument_parser():
                              f"{'bench/results' if IN_SOURCE_TREE else '.'})")
     parser.add_argument("--tool", metavar="PATH",
                         help="the ravelmark to run (default: "
-                             f"{'the build' if IN_SOURCE_TREE else 'ours'})")
+                             f"{shown(default_tool())})")
     parser.add_argument("--label", metavar="TEXT",
                         help="the target's name in the chart")
     parser.add_argument("--expect", type=positive_rate, metavar="MIB_S",

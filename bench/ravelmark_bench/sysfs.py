@@ -3,6 +3,7 @@ directory, so that a tree built elsewhere stands in for /sys."""
 
 import os
 
+
 def sys_text(directory, name):
     """A sysfs attribute as the kernel wrote it, less its one newline; None
     where there is none."""

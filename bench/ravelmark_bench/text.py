@@ -3,6 +3,7 @@ JSON holds them."""
 
 import os
 
+
 def one_line(text):
     return " ".join(str(text).split())
 

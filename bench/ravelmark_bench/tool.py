@@ -5,6 +5,7 @@ import os
 
 from .environment import program
 from .text import shown
+from .units import MIB
 
 # The directory the scripts and this package lie in: bench/ in the source
 # tree, PREFIX/share/ravelmark installed.
@@ -37,6 +38,6 @@ def tool_identity(tool):
     """The SHA-256 of the tool's file, as the results name it."""
     digest = hashlib.sha256()
     with open(tool, "rb") as f:
-        for block in iter(lambda: f.read(1048576), b""):
+        for block in iter(lambda: f.read(MIB), b""):
             digest.update(block)
     return digest.hexdigest()

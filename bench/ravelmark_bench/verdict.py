@@ -166,13 +166,13 @@ def whose_figures(target):
     unbacked = [layer for layer in layers if layer.unbacked > NEGLIGIBLE_BYTES]
     if unbacked:
         return not_devices(
-            "unbacked", f"{unbacked[0].unbacked // 1024} KiB of the span are holes or "
-            f"unwritten extents of {shown(unbacked[0].path)}, read as zeros "
-            "without the device")
+            "unbacked", f"{unbacked[0].unbacked // 1024} KiB of the span are "
+            f"holes or unwritten extents of {shown(unbacked[0].path)}, read "
+            "as zeros without the device")
     if zeros > span // 100:
         return not_devices(
-            "zeros", f"{zeros // 1024} KiB of the span's {span // 1024} KiB read as "
-            f"all-zero {ZERO_BLOCK // 1024} KiB blocks: a trimmed or "
+            "zeros", f"{zeros // 1024} KiB of the span's {span // 1024} KiB "
+            f"read as all-zero {ZERO_BLOCK // 1024} KiB blocks: a trimmed or "
             "never-written region may be answered by the controller, not "
             "the medium")
     if never:
@@ -184,9 +184,9 @@ def whose_figures(target):
                  and not checkable(layer, follow=layer is layers[0])]
     if unchecked:
         return not_devices(
-            "unchecked", f"what stays cached of {shown(unchecked[0].path)} after the drop "
-            "cannot be checked: for a file the caller can neither write nor "
-            "owns, mincore reports every page resident")
+            "unchecked", f"what stays cached of {shown(unchecked[0].path)} "
+            "after the drop cannot be checked: for a file the caller can "
+            "neither write nor owns, mincore reports every page resident")
     if whole and not root:
         return not_devices("needs_root", f"{whole[0].reason}, and only root "
                            "can drop the whole system's page cache")

@@ -284,8 +284,6 @@ def mounts_and_loops(under):
     return mounts, loops
 
 
-
-
 def wait_for(condition, seconds=10):
     """condition()'s first true answer within `seconds`, else None."""
     deadline = time.monotonic() + seconds
