@@ -9,6 +9,7 @@ the shell made of the completed line, for names that need quoting.
 """
 
 import argparse
+import importlib
 import os
 import pty
 import select
@@ -19,6 +20,9 @@ import tempfile
 import time
 
 SIZES = [d for d in range(1, 102401) if 102400 % d == 0]
+# Where the sweep's package lies, for its parsers.
+BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__))), "bench")
 
 
 def complete(directory, command, words, cwd):
@@ -162,6 +166,27 @@ def check_typed_names(directory):
             assert got == wanted, (keys, got, wanted)
 
 
+def long_options(parser):
+    return {option for action in parser._actions
+            for option in action.option_strings if option.startswith("--")}
+
+
+def check_options_are_the_parsers(directory, cwd):
+    """Each option the sweep's parsers take is offered, and no other: the
+    main command's, then those after `overlay`, which is offered first."""
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, BENCH)
+    sweep = importlib.import_module("ravelmark_bench.sweep")
+    for words, parser in [(["--"], sweep.argument_parser()),
+                          (["overlay", "--"], sweep.overlay_parser())]:
+        offered = set(complete(directory, "ravelmark-sweep", words, cwd))
+        taken = long_options(parser)
+        assert offered == taken, (words, sorted(offered ^ taken))
+    assert "overlay" in complete(directory, "ravelmark-sweep", ["o"], cwd)
+    assert "overlay" not in complete(directory, "ravelmark-sweep",
+                                     ["--runs", "1", "o"], cwd)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--completions", required=True)
@@ -219,6 +244,14 @@ def main():
         assert sweep("--out", "sub") == ["subdir"]
         assert sweep("--runs", "") == []
         assert sweep("--expect", "") == []
+        assert sweep("--seed", "") == []
+        check_options_are_the_parsers(directory, cwd)
+        # Saved sweeps are file names, after --overlay as after overlay.
+        for words in [["--overlay", "sub"], ["--overlay", "a.csv", "sub"],
+                      ["overlay", "sub"], ["overlay", "--out", "x", "sub"]]:
+            assert sorted(sweep(*words)) == \
+                ["sub.img", "subdir", "subfifo"], (words, sweep(*words))
+        assert sweep("--overlay", "a.csv", "--ru") == ["--runs"]
         # Shown as bash lists them: in numeric order, where bash can be told
         # not to sort them (4.4 and later).
         if subprocess.run(["bash", "-c", "compopt -o nosort 2>&1"],

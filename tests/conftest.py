@@ -18,7 +18,7 @@ import shutil
 
 import pytest
 
-from ravelmark_rig import Unavailable
+from ravelmark_bench.rig import Unavailable
 from support.needs import MachineKind, missing
 from unavailable import SKIP, under_ci
 

@@ -111,13 +111,22 @@ def check_deb(package):
                    "./usr/share/bash-completion/completions/ravelmark",
                    "./usr/share/bash-completion/completions/ravelmark-sweep",
                    "./usr/share/lintian/overrides/ravelmark",
-                   "./usr/share/ravelmark/ravelmark_bench.py",
-                   "./usr/share/ravelmark/ravelmark_layers.py",
-                   "./usr/share/ravelmark/ravelmark_link.py",
-                   "./usr/share/ravelmark/ravelmark_results.py"]:
+                   "./usr/share/ravelmark/sweep",
+                   "./usr/share/ravelmark/ravelmark_bench/__init__.py",
+                   "./usr/share/ravelmark/ravelmark_bench/sweep.py"]:
         assert wanted in files, wanted
-    # The benchmarks' test rig is the source tree's alone.
-    assert not any("ravelmark_rig" in name for name in files), files
+    # The package as the tree has it, less compare and its rig (the source
+    # tree's alone) and any bytecode.
+    modules = os.path.join(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))), "bench", "ravelmark_bench")
+    shipped = {f"./usr/share/ravelmark/ravelmark_bench/{name}"
+               for name in os.listdir(modules) if name.endswith(".py")
+               and name not in ("compare.py", "rig.py")}
+    held = {name for name in files if not name.endswith("/") and
+            name.startswith("./usr/share/ravelmark/ravelmark_bench/")}
+    assert held == shipped, held ^ shipped
+    assert not any("__pycache__" in name or name.endswith(".pyc")
+                   for name in files), files
     if ARCHITECTURE:
         assert field("Architecture") == ARCHITECTURE, field("Architecture")
     assert "python3" in field("Depends"), field("Depends")

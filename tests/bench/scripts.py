@@ -15,9 +15,9 @@ import subprocess
 import tempfile
 import time
 
-from ravelmark_bench import SIGNALS
-from ravelmark_results import COLUMNS, COMPARE_COLUMNS, RUN_ID
-from ravelmark_rig import mount_points
+from ravelmark_bench.signals import SIGNALS
+from ravelmark_bench.columns import COLUMNS, COMPARE_COLUMNS, RUN_ID
+from ravelmark_bench.rig import mount_points
 
 from support import MIB
 from support.files import filled
@@ -28,9 +28,6 @@ from support.users import AS_NOBODY, runnable_by_any_user
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                      "bench")
 SWEEP = os.path.join(BENCH, "sweep")
-# What an installed sweep is: the script and the modules shipped beside it.
-INSTALLED = ["sweep", "ravelmark_bench.py", "ravelmark_layers.py",
-             "ravelmark_link.py", "ravelmark_results.py"]
 COMPARE = os.path.join(BENCH, "compare")
 # Debian's own interpreter, as the scripts' first line names it.
 PYTHON = "/usr/bin/python3"
@@ -42,6 +39,18 @@ PATIENCE = 300
 # loaded machine of two cores, so that the figure is the filter's and no
 # other's.
 RATE = "320M"
+
+
+def install_sweep(directory):
+    """The sweep as the .deb installs it, in `directory`: the script and
+    its package beside it, less compare, its rig and any bytecode."""
+    shutil.copy(SWEEP, directory)
+    shutil.copytree(os.path.join(BENCH, "ravelmark_bench"),
+                    os.path.join(directory, "ravelmark_bench"),
+                    ignore=shutil.ignore_patterns("__pycache__", "compare.py",
+                                                  "rig.py"))
+
+
 HAVE_CHARTS = importlib.util.find_spec("matplotlib") is not None
 HEADER = [name for name, _, _ in COLUMNS] + [RUN_ID[0]]
 
@@ -130,8 +139,8 @@ def traced(*command, log, user=False):
 def sweep_for_any_user(tool):
     """The sweep as it is installed, and the tool, where any user can run
     them. Yields (the sweep, the tool)."""
-    with runnable_by_any_user(*[os.path.join(BENCH, name)
-                                for name in INSTALLED], tool) as directory:
+    with runnable_by_any_user(tool) as directory:
+        install_sweep(directory)
         yield (os.path.join(directory, "sweep"),
                os.path.join(directory, os.path.basename(tool)))
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from ravelmark_rig import Unavailable, is_mounted, loop_device
+from ravelmark_bench.rig import Unavailable, is_mounted, loop_device
 
 from bench.scripts import (COMPARE, PYTHON, RATE, SWEEP, interrupt,
                            left_behind, lines_besides_progress,

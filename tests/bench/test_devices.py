@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from ravelmark_rig import loop_device, nbd_disk, throttled_block_device
+from ravelmark_bench.rig import loop_device, nbd_disk, throttled_block_device
 
 from bench.scripts import (HAVE_CHARTS, RATE, SWEEP, judged_beside_dd,
                            passes_shown, run, saved)

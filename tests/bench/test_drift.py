@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from ravelmark_rig import (loop_device, nbd_disk, set_rate,
-                           throttled_block_device)
+from ravelmark_bench.rig import (loop_device, nbd_disk, set_rate,
+                                 throttled_block_device)
 
 from bench.scripts import (PATIENCE, PYTHON, RATE, SWEEP, judged_beside_dd,
                            passes_shown, saved)

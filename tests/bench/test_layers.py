@@ -8,8 +8,9 @@ import shutil
 
 import pytest
 
-from ravelmark_layers import FACTS, WHOLE_CACHE, describe, layers_under
-from ravelmark_rig import loop_device
+from ravelmark_bench.facts import FACTS, describe
+from ravelmark_bench.layers import WHOLE_CACHE, layers_under
+from ravelmark_bench.rig import loop_device
 
 from bench.scripts import tmpfs_file
 from support import MIB

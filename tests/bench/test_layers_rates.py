@@ -16,7 +16,7 @@ import os
 
 import pytest
 
-from ravelmark_rig import loop_device, nbd_disk
+from ravelmark_bench.rig import loop_device, nbd_disk
 
 from bench.scripts import (RATE, SWEEP, judged_beside_dd, passes_shown, run,
                            saved, sweep_for_any_user, traced, tracing)

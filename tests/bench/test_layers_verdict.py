@@ -16,7 +16,7 @@ import subprocess
 
 import pytest
 
-from ravelmark_rig import loop_device
+from ravelmark_bench.rig import loop_device
 
 from bench.scripts import (COMPARE, HAVE_CHARTS, SWEEP, lines_besides_progress,
                            run, saved, sweep_for_any_user, tmpfs_file, traced)

@@ -8,9 +8,9 @@ import os
 
 import pytest
 
-from ravelmark_layers import Layer
-from ravelmark_link import (LINK_FACTS, chart_lines, link_of,
-                            link_of_device, sentence)
+from ravelmark_bench.layers import Layer
+from ravelmark_bench.link import (LINK_FACTS, chart_lines, link_of,
+                                  link_of_device, sentence)
 
 
 def pcie(speed, width, max_speed, max_width, vendor="0x144d"):

@@ -10,8 +10,8 @@ import statistics
 
 import pytest
 
-from ravelmark_results import size_label
-from ravelmark_rig import configured_mib_s, throttled_block_device
+from ravelmark_bench.chart import size_label
+from ravelmark_bench.rig import configured_mib_s, throttled_block_device
 
 from bench.scripts import (RATE, SWEEP, lines_besides_progress, no_constant,
                            passes_shown, run)

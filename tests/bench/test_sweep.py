@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from ravelmark_rig import Unavailable
+from ravelmark_bench.rig import Unavailable
 
 from bench.scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
                            lines_besides_progress, run, saved)

@@ -13,11 +13,11 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from ravelmark_bench import shown
-from ravelmark_rig import Unavailable
+from ravelmark_bench.text import shown
+from ravelmark_bench.rig import Unavailable
 
-from bench.scripts import (HAVE_CHARTS, INSTALLED, PYTHON, SWEEP, fake_calls,
-                           lines_besides_progress, run, saved)
+from bench.scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
+                           install_sweep, lines_besides_progress, run, saved)
 from support.needs import needs_modules, needs_programs, needs_root
 
 
@@ -396,8 +396,7 @@ def test_default_out_is_the_callers_directory(scratch, fake):
     tool, log = fake
     installed = os.path.join(scratch, "share")
     os.mkdir(installed)
-    for name in INSTALLED:
-        shutil.copy(os.path.join(os.path.dirname(SWEEP), name), installed)
+    install_sweep(installed)
     caller = os.path.join(scratch, "caller")
     os.mkdir(caller)
     status, out, err = run(os.path.join(installed, "sweep"), "--tool", tool,

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from ravelmark_bench import signal_name
+from ravelmark_bench.signals import signal_name
 
 from bench.scripts import (HAVE_CHARTS, SWEEP, fake_calls, interrupt,
                            left_behind, only_child, saved, started_alone,

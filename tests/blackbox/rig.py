@@ -17,7 +17,7 @@ import sys
 import threading
 import time
 
-from ravelmark_rig import Unavailable, loop_device, unescaped
+from ravelmark_bench.rig import Unavailable, loop_device, unescaped
 
 from support import MIB
 from support.needs import MachineKind

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from ravelmark_rig import Unavailable
+from ravelmark_bench.rig import Unavailable
 
 from blackbox.rig import REFUSED, USAGE, device_message
 from support.needs import needs_programs, needs_root

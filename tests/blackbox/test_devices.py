@@ -6,8 +6,9 @@ import subprocess
 import time
 
 import pytest
-from ravelmark_rig import (configured_mib_s, loop_device,
-                           throttled_block_device)
+
+from ravelmark_bench.rig import (configured_mib_s, loop_device,
+                                 throttled_block_device)
 
 from blackbox.rig import (STARTED, device_message, digest, drive_letter,
                           drive_mapped, empty_loop_device, ext4_image,

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from ravelmark_rig import Unavailable, loop_device, nbd_file, rate_limited
+from ravelmark_bench.rig import (Unavailable, loop_device, nbd_file,
+                                 rate_limited)
 
 from blackbox.rig import (COMPLETED, STARTED, digest, ext4_image, file_data,
                           memory_cgroup, memory_cgroup_usage,

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from ravelmark_rig import Unavailable, loop_device, nbd_file
+from ravelmark_bench.rig import Unavailable, loop_device, nbd_file
 
 from blackbox.rig import (device_message, digest, ext4_image,
                           kernel_filesystem, memory_cgroup,

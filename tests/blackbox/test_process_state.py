@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from ravelmark_rig import loop_device
+from ravelmark_bench.rig import loop_device
 
 from blackbox.rig import (COMPLETED, IS_ROOT, REFUSED, STARTED, digest,
                           file_data, need_native_system_calls, pending)

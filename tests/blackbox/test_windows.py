@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from ravelmark_rig import nbd_file
+from ravelmark_bench.rig import nbd_file
 
 from blackbox.rig import (COMPLETED, REFUSED, STARTED, USAGE, device_message,
                           digest, file_data, rest_of_the_output, start_pass,

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from ravelmark_rig import loop_device
+from ravelmark_bench.rig import loop_device
 
 from blackbox.rig import (STARTED, device_message, need_native_system_calls)
 from support import MIB

@@ -3,7 +3,7 @@
 import contextlib
 import os
 
-from ravelmark_rig import Unavailable
+from ravelmark_bench.rig import Unavailable
 
 from support.programs import SETUP_PATIENCE, RigError, sh
 

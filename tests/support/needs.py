@@ -22,7 +22,7 @@ import os
 
 import pytest
 
-from ravelmark_rig import Unavailable
+from ravelmark_bench.rig import Unavailable
 
 from support.programs import find_program
 from unavailable import MACHINE_KIND

@@ -10,7 +10,7 @@ import statistics
 import subprocess
 import time
 
-from ravelmark_rig import configured_mib_s
+from ravelmark_bench.rig import configured_mib_s
 
 from support import MIB, SPAN
 

@@ -6,9 +6,10 @@ import shutil
 import subprocess
 import tempfile
 
+from ravelmark_bench.rig import Unavailable
+
 from support.needs import MachineKind
 from support.programs import find_program
-from ravelmark_rig import Unavailable
 
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # Root in a user namespace of its own: no capability over files whose owner

@@ -1,7 +1,7 @@
-"""The benchmark scripts' test rig, never installed: a throttled nbdkit
-disk behind FUSE, loop devices over files, and the rate such a disk is
-configured to, and the commands both test suites set a disk up with.
-compare's rig targets and the test suites use it."""
+"""The rig, never installed: a throttled nbdkit disk behind FUSE, loop
+devices over files, and the rate such a disk is configured to, which
+compare makes its targets of at run time, and the commands the test
+suites set a disk up with."""
 
 import collections
 import contextlib
@@ -15,10 +15,15 @@ import statistics
 import subprocess
 import time
 
-from ravelmark_bench import (MIB, SPAN, Failure, completed, end_tree,
-                             one_line, scratch_directory, signals_deferred,
-                             start)
-from ravelmark_layers import drop_cached_pages, layers_under
+from .children import completed, end_tree, start
+from .drop import drop_cached_pages
+from .environment import scratch_directory
+from .failures import Failure
+from .layers import layers_under
+from .signals import signals_deferred
+from .sysfs import sys_text
+from .text import one_line
+from .units import MIB, SPAN
 
 # How far a figure may stray from an independent timing of the same target.
 TOLERANCE = 0.05
@@ -376,7 +381,11 @@ def _shown(tries, target, disk):
     if disk is not None:
         path = os.path.join(os.path.dirname(os.path.dirname(disk)),
                             "nbdfuse.log")
-        text = _read_text(path)
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            text = None
         log = (f"the rig's log ({path}): "
                + ("not there" if text is None else text.strip() or "empty"))
     return "".join(f"\n{line}" for line in tries) + f"\n{log}"
@@ -476,8 +485,8 @@ def _detached(device):
     then named. The kernel lets go of the backing file when the device's
     loop directory goes; a run beside this one may have set the free device
     up again by then, over a file of its own, which is no sign of ours."""
-    backing = f"/sys/block/{os.path.basename(device)}/loop/backing_file"
-    ours = _read_text(backing)
+    loop = f"/sys/block/{os.path.basename(device)}/loop"
+    ours = sys_text(loop, "backing_file")
     holders = []
     for _ in range(DETACH_POLLS):
         holders = _holders(device)
@@ -489,20 +498,11 @@ def _detached(device):
     if done.returncode != 0:
         raise Failure(f"cannot detach {device}: {one_line(done.stderr)}")
     for _ in range(DETACH_POLLS):
-        if ours is None or _read_text(backing) != ours:
+        if ours is None or sys_text(loop, "backing_file") != ours:
             return
         time.sleep(0.05)
     raise Failure(f"{device} is still in use after its detach"
                   + (f" (held by {', '.join(holders)})" if holders else ""))
-
-
-def _read_text(path):
-    """A sysfs file's text, or None where it is not there."""
-    try:
-        with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            return f.read()
-    except OSError:
-        return None
 
 
 def _holders(device):

@@ -12,12 +12,11 @@ itself (SATA and SAS).
 Every function takes the sysfs root as a parameter, so that a tree built
 elsewhere stands in for /sys."""
 
-import argparse
-import math
 import os
 import re
 
-MIB = 1048576
+from .sysfs import sys_text
+from .units import MIB
 
 # A PCI function's directory: domain:bus:device.function.
 PCI_FUNCTION = re.compile(r"[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]")
@@ -78,24 +77,10 @@ LINK_FACTS = ["device", "bus", "at", "link", "speed", "width", "max_speed",
 WITHIN = 0.95
 
 
-def positive_rate(text):
-    """An argparse type: a finite rate in MiB/s above 0."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = None
-    if value is None or not math.isfinite(value) or value <= 0:
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not a rate in MiB/s above 0")
-    return value
-
-
 def _text(directory, name):
-    try:
-        with open(os.path.join(directory, name), "rb") as f:
-            return os.fsdecode(f.read()).strip()
-    except OSError:
-        return None
+    """A sysfs attribute without the white space around it, or None."""
+    text = sys_text(directory, name)
+    return None if text is None else text.strip()
 
 
 def _number(text, pattern):

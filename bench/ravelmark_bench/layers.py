@@ -1,38 +1,33 @@
-"""What lies under a target, layer by layer, and the cached pages of each:
-a file to its filesystem's device, a partition to its disk, a device-mapper
-or md device to the devices under it, a loop device to its backing file,
-and so on down. Before each pass the sweep and compare drop every layer's
-pages over the span and check with mincore what stayed. Before the first,
-one verdict (whose_figures) says whether the figures will be the device's,
-and why not: a layer that cannot be followed or dropped, a span shorter
-than 100 MiB, holes or unwritten extents in any layer, a span that reads
-as zeros, pages mincore cannot tell of. Also the facts that explain a
-target's figure, from lsblk, losetup and findmnt.
+"""What lies under a target, layer by layer: a file to its filesystem's
+device, a partition to its disk, a device-mapper or md device to the
+devices under it, a loop device to its backing file, and so on down, each
+with the ranges of the span it holds and how its cached pages go.
 
 Run as root on a user's devices, it opens only what it found and checked:
 every layer is opened without following a link in its last component, with
-O_NONBLOCK, and dropped only when what the open gave is the file or device
+O_NONBLOCK, and taken only when what the open gave is the file or device
 the layer names (st_dev and st_ino, or st_rdev)."""
 
-import ctypes
-import ctypes.util
-import errno
 import fcntl
 import json
-import mmap
 import os
 import stat
 import struct
 import subprocess
 
-from ravelmark_bench import (MIB, NEGLIGIBLE_BYTES, SPAN, Failure, as_text,
-                             completed, progress, shown)
+from .children import completed
+from .failures import Failure
+from .sysfs import sys_number, sys_text
+from .text import shown
+from .units import SPAN
 
 # Filesystems whose files live in memory: nothing drops their pages.
 MEMORY_FILESYSTEMS = {"tmpfs", "ramfs", "hugetlbfs", "devtmpfs"}
+
 # Filesystems whose files' pages live in the files they stack on, which a
 # drop of the stacked file's pages does not reach.
 STACKED_FILESYSTEMS = {"overlay"}
+
 # Filesystems whose other side (a server, a host) keeps a cache of its own
 # that no call here can drop.
 NETWORK_FILESYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p",
@@ -41,40 +36,37 @@ NETWORK_FILESYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "9p",
 
 # How a layer's pages are dropped.
 RANGES = "ranges"     # fadvise and mincore over its ranges
+
 WHOLE_CACHE = "whole cache"   # only the whole system's page cache reaches it
+
 NEVER = "never"       # nothing this side can drop reaches it
 
-# mincore over at most this much of a mapping at once.
-CHUNK = 1 << 30
-# The largest folio the page cache keeps, a page table's worth of pages
-# (2 MiB of 4 KiB pages): a folio only part of which lies in a range is not
-# dropped, so each range is dropped from and to a multiple of it, and
-# checked as it is.
-FOLIO = mmap.PAGESIZE * (mmap.PAGESIZE // 8)
-
 FS_IOC_FIEMAP = 0xC020660B
+
 FIEMAP_FLAG_SYNC = 0x1
+
 FIEMAP_EXTENT_LAST = 0x1
+
 # Extents whose physical offset is not where the bytes lie in the device.
 FIEMAP_EXTENT_ELSEWHERE = (0x2 | 0x4 | 0x8 | 0x80 | 0x100 | 0x200 | 0x400)
+
 # Allocated but never written: read as zeros, the device never asked.
 FIEMAP_EXTENT_UNWRITTEN = 0x800
+
 # Data that a pass reads as the filesystem unpacks it (compressed, or kept
 # in its metadata), not as the device delivers it. Encrypted data, which
 # the kernel marks encoded too, is read from the device as it lies there.
 FIEMAP_EXTENT_ENCODED = 0x8
-FIEMAP_EXTENT_DATA_ENCRYPTED = 0x80
-FIEMAP_EXTENT_PACKED = 0x200 | 0x400   # DATA_INLINE, DATA_TAIL
-FIEMAP_HEADER = struct.Struct("=QQIIII")
-FIEMAP_EXTENT = struct.Struct("=QQQQQIIII")
-FIEMAP_BATCH = 512
 
-_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-_libc.mmap.restype = ctypes.c_void_p
-_libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int,
-                       ctypes.c_int, ctypes.c_int, ctypes.c_long]
-_libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-_libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+FIEMAP_EXTENT_DATA_ENCRYPTED = 0x80
+
+FIEMAP_EXTENT_PACKED = 0x200 | 0x400   # DATA_INLINE, DATA_TAIL
+
+FIEMAP_HEADER = struct.Struct("=QQIIII")
+
+FIEMAP_EXTENT = struct.Struct("=QQQQQIIII")
+
+FIEMAP_BATCH = 512
 
 
 class Layer:
@@ -117,25 +109,6 @@ def sys_dir(device):
     anonymous device: btrfs, overlay, tmpfs, FUSE, NFS)."""
     found = os.path.realpath(f"/sys/dev/block/{number_of(device)}")
     return found if os.path.isdir(found) else None
-
-
-def sys_text(directory, name):
-    """A sysfs attribute as the kernel wrote it, less its one newline; None
-    where there is none."""
-    try:
-        with open(os.path.join(directory, name), "rb") as f:
-            text = f.read()
-    except OSError:
-        return None
-    return os.fsdecode(text[:-1] if text.endswith(b"\n") else text)
-
-
-def sys_number(directory, name):
-    text = sys_text(directory, name)
-    try:
-        return int(text)
-    except (TypeError, ValueError):
-        return None
 
 
 def json_of(command, key):
@@ -399,6 +372,7 @@ def _follow_file(layer, is_target, layers):
 # BTRFS_IOC_FS_INFO: _IOR(0x94, 31, struct btrfs_ioctl_fs_info_args), whose
 # 1024 bytes hold the filesystem's id from byte 16.
 BTRFS_IOC_FS_INFO = 0x8400941F
+
 BTRFS_FS_INFO_SIZE = 1024
 
 
@@ -574,42 +548,6 @@ def check_sweepable(target):
                   "block device can be swept")
 
 
-# The all-zero blocks the span is counted in.
-ZERO_BLOCK = 4096
-
-
-class Verdict:
-    """Whether a sweep's figures will be the device's, decided before the
-    first pass. `device` True or False; `reason` why not, one line (None
-    where they are the device's); `line` what is printed before the first
-    pass, the reason in it; `dropped` whether any page is dropped before a
-    pass; `zero_kib` the KiB of the span that read as all-zero blocks (None
-    where the span was not read); `span_bytes` what a pass can read of it."""
-
-    def __init__(self, device, reason, line, dropped=False, zero_kib=None,
-                 span_bytes=None):
-        self.device = device
-        self.reason = reason
-        self.line = line
-        self.dropped = dropped
-        self.zero_kib = zero_kib
-        self.span_bytes = span_bytes
-
-    def said(self):
-        """The verdict as the results hold it: "the device's" or "not the
-        device's"."""
-        return "the device's" if self.device else "not the device's"
-
-    def __repr__(self):
-        return f"Verdict({self.device!r}, {self.reason!r})"
-
-
-def not_the_devices(reason):
-    """The verdict of a run that keeps or never drops the cache (--cached,
-    the scratch file): nothing under the target is looked at."""
-    return Verdict(False, reason, reason)
-
-
 def span_bytes_of(target):
     """How much of the 100 MiB span the target has: a file's size, a block
     device's as sysfs gives it; None for a device node that no device
@@ -620,262 +558,6 @@ def span_bytes_of(target):
     directory = sys_dir(status.st_rdev)
     size = None if directory is None else sys_number(directory, "size")
     return None if size is None else min(SPAN, size * 512)
-
-
-def zero_bytes(target, span):
-    """Bytes of the first `span` bytes of `target` that lie in all-zero
-    blocks of ZERO_BLOCK, read once, through the cache (the drop before
-    each pass takes what this leaves)."""
-    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY
-    try:
-        fd = os.open(target, flags)
-    except OSError as e:
-        raise Failure(f"cannot read {shown(target)}: {e.strerror}")
-    zero = bytes(ZERO_BLOCK)
-    found = 0
-    done = 0
-    try:
-        while done < span:
-            try:
-                data = os.pread(fd, min(MIB, span - done), done)
-            except OSError as e:
-                raise Failure(f"cannot read {shown(target)}: {e.strerror}")
-            if not data:
-                break
-            view = memoryview(data)
-            for start in range(0, len(data), ZERO_BLOCK):
-                block = view[start:start + ZERO_BLOCK]
-                if block == zero[:len(block)]:
-                    found += len(block)
-            done += len(data)
-    finally:
-        os.close(fd)
-    return found
-
-
-def checkable(layer, follow=False):
-    """Whether mincore tells of the layer's pages: for a file the caller
-    can neither write nor owns the kernel reports every page resident,
-    cached or not. `follow` for the target, which the drop opens through a
-    link the user named."""
-    if os.geteuid() == 0:
-        return True
-    try:
-        if os.stat(layer.path, follow_symlinks=follow).st_uid == \
-                os.geteuid():
-            return True
-        return os.access(layer.path, os.W_OK, effective_ids=True,
-                         follow_symlinks=follow)
-    except OSError:
-        return False
-
-
-def opened_by_the_drop(layer, layers):
-    """Whether the drop before each pass opens the layer and checks what
-    stayed: a layer that does not serve a pass and cannot be read is left
-    (a mounted disk a user cannot open)."""
-    if layer.drop != RANGES:
-        return False
-    if layer.serves or layer is layers[0]:
-        return True
-    return os.access(layer.path, os.R_OK, effective_ids=True)
-
-
-def whose_figures(target):
-    """Before any pass: the Verdict on whether dropping the pages of every
-    layer under `target` lets each pass read the device over its whole
-    span, from the layers, their extents, the span's size and what the span
-    holds (read once here). Its line says which, and why, to be printed as
-    it is."""
-    layers = layers_under(target)
-    span = span_bytes_of(target)
-    zeros = zero_bytes(target, span or SPAN)
-    never = [layer for layer in layers if layer.drop == NEVER]
-    whole = [layer for layer in layers if layer.drop == WHOLE_CACHE]
-    root = os.geteuid() == 0
-    dropped = any(layer.drop == RANGES for layer in layers) or \
-        (bool(whole) and not never and root)
-    name = shown(target)
-    facts = {"dropped": dropped, "zero_kib": zeros // 1024,
-             "span_bytes": span}
-
-    def not_devices(reason, line=None):
-        line = line or (f"dropping the cached pages of {name} before every "
-                        f"pass; {reason}: the curve is not called the "
-                        "device's")
-        return Verdict(False, reason, line, **facts)
-
-    if never and never[0] is layers[0]:
-        what = "the memory's, not a device's" if never[0].memory \
-            else "not called the device's"
-        return not_devices(never[0].reason,
-                           f"{never[0].reason}: the curve is {what}")
-    if not span:
-        return not_devices(f"{name} has no size here: a pass has nothing of "
-                           "the device to read")
-    if span < SPAN:
-        return not_devices(f"{name} holds {span} bytes, not the 100 MiB "
-                           "a pass counts")
-    unbacked = [layer for layer in layers if layer.unbacked > NEGLIGIBLE_BYTES]
-    if unbacked:
-        return not_devices(
-            f"{unbacked[0].unbacked // 1024} KiB of the span are holes or "
-            f"unwritten extents of {shown(unbacked[0].path)}, read as zeros "
-            "without the device")
-    if zeros > span // 100:
-        return not_devices(
-            f"{zeros // 1024} KiB of the span's {span // 1024} KiB read as "
-            f"all-zero {ZERO_BLOCK // 1024} KiB blocks: a trimmed or "
-            "never-written region may be answered by the controller, not "
-            "the medium")
-    if never:
-        return not_devices(never[0].reason, (
-            f"dropping the cached pages of {name} and of the layers under it "
-            f"before every pass; {never[0].reason}: the curve is not called "
-            "the device's"))
-    unchecked = [layer for layer in layers if opened_by_the_drop(layer, layers)
-                 and not checkable(layer, follow=layer is layers[0])]
-    if unchecked:
-        return not_devices(
-            f"what stays cached of {shown(unchecked[0].path)} after the drop "
-            "cannot be checked: for a file the caller can neither write nor "
-            "owns, mincore reports every page resident")
-    if whole and not root:
-        return not_devices(f"{whole[0].reason}, and only root can drop the "
-                           "whole system's page cache")
-    if whole:
-        return Verdict(True, None, (
-            f"dropping the cached pages of {name} and the whole system's page "
-            f"cache before every pass ({whole[0].reason}): the device's own "
-            "curve"), **facts)
-    return Verdict(True, None, (f"dropping the cached pages of {name} before "
-                                "every pass: the device's own curve"), **facts)
-
-
-def resident_bytes(fd, ranges):
-    """How many bytes of `ranges` of an open file or device are in the page
-    cache, by mincore over a mapping of each (at most CHUNK at once)."""
-    total = 0
-    page = mmap.PAGESIZE
-    end_of_file = size_of(fd)
-    for offset, length in ranges:
-        end = min(offset + length, end_of_file)
-        position = offset - offset % page
-        while position < end:
-            piece = min(CHUNK, end - position)
-            address = _libc.mmap(None, piece, mmap.PROT_READ, mmap.MAP_SHARED,
-                                 fd, position)
-            if address in (None, ctypes.c_void_p(-1).value):
-                raise Failure(f"cannot map what is to be checked: "
-                              f"{os.strerror(ctypes.get_errno())}")
-            try:
-                pages = ctypes.create_string_buffer((piece + page - 1) // page)
-                if _libc.mincore(address, piece, pages) != 0:
-                    raise Failure(f"mincore: "
-                                  f"{os.strerror(ctypes.get_errno())}")
-            finally:
-                _libc.munmap(address, piece)
-            total += sum(byte & 1 for byte in pages.raw) * page
-            position += piece
-    return total
-
-
-def drop_whole_cache():
-    os.sync()
-    with open("/proc/sys/vm/drop_caches", "w") as f:
-        f.write("1")
-
-
-def drop_cached_pages(target):
-    """Drops the cached pages of the span in every layer under `target`
-    (each layer's dirty pages written back, then POSIX_FADV_DONTNEED over
-    its ranges), so that the next pass reads the device; as root also the
-    whole system's page cache where a layer that it reaches cannot be
-    followed (whose_figures said so). Pages a mounted filesystem holds (its
-    metadata) stay; up to NEGLIGIBLE_BYTES of them are let pass, beyond
-    that the whole system's page cache is dropped (root only, and said on
-    standard error) unless a layer it cannot reach lies under the target.
-    Returns the most bytes of the span still cached in any layer it
-    checked, None where it could check none (mincore cannot tell of a file
-    the caller can neither write nor owns, and says every page is there);
-    raises Failure where too many stay."""
-    layers = layers_under(target)
-    dropped = [layer for layer in layers if layer.drop == RANGES]
-    reachable = not any(layer.drop == NEVER for layer in layers)
-    for layer in dropped:
-        fd = open_layer(layer, follow=layer is layers[0])
-        if fd is None:
-            continue
-        try:
-            try:
-                os.fsync(fd)
-            except OSError as e:
-                if e.errno not in (errno.EINVAL, errno.EROFS):
-                    raise Failure(f"cannot write back {shown(layer.path)}: "
-                                  f"{e.strerror}")
-            for offset, length in layer.ranges:
-                start = offset - offset % FOLIO
-                end = -(-(offset + length) // FOLIO) * FOLIO
-                os.posix_fadvise(fd, start, end - start,
-                                 os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
-    root = os.geteuid() == 0
-    if reachable and root and \
-            any(layer.drop == WHOLE_CACHE for layer in layers):
-        drop_whole_cache()
-
-    checked = [layer for layer in dropped
-               if checkable(layer, follow=layer is layers[0])]
-
-    def left():
-        found = {}
-        for layer in checked:
-            fd = open_layer(layer, follow=layer is layers[0])
-            if fd is None:
-                continue
-            try:
-                found[layer.path] = resident_bytes(fd, layer.ranges)
-            finally:
-                os.close(fd)
-        return found
-
-    def held(resident):
-        return ", ".join(f"{shown(path)} ({size // 1024} KiB)"
-                         for path, size in resident.items()
-                         if size > NEGLIGIBLE_BYTES)
-
-    resident = left()
-    if not resident:
-        return None
-    most = max(resident.values())
-    if most <= NEGLIGIBLE_BYTES:
-        return most
-    if not reachable:
-        raise Failure(f"{held(resident)} stays cached after the drop")
-    if not root:
-        raise Failure(f"{held(resident)} stays cached after the drop and "
-                      "only root can drop the system's page cache; run as "
-                      "root, or pass --cached to measure the cache instead")
-    progress(f"{held(resident)} stays cached after the drop: dropping the "
-             "whole system's page cache")
-    drop_whole_cache()
-    resident = left()
-    most = max(resident.values(), default=0)
-    if most > NEGLIGIBLE_BYTES:
-        raise Failure(f"cannot drop the cached pages of {held(resident)}")
-    return most
-
-
-# The facts that explain a target's figure.
-
-# Every key describe() gives, in this order, each always present: None where
-# it is unknown or does not apply.
-FACTS = ["kind", "bytes", "layers", "filesystem", "filesystem_block_size",
-         "mounted", "device", "disk", "start_bytes", "vendor", "model",
-         "rotational", "logical_block_size", "physical_block_size",
-         "read_ahead_kb", "scheduler", "loop_backing_file",
-         "loop_backing_inode", "loop_offset", "loop_direct_io"]
 
 
 def flattened(entries):
@@ -910,20 +592,6 @@ def start_bytes_of(entry):
     return None if start is None else start * 512
 
 
-def lsblk(node):
-    found = json_of(["lsblk", "--json", "--bytes", "--nodeps", "-o",
-                     "KNAME,MAJ:MIN,TYPE,SIZE,START,PKNAME,VENDOR,MODEL,"
-                     "ROTA,LOG-SEC,PHY-SEC,RA,SCHED", "--", node],
-                    "blockdevices")
-    return found[0] if found else {}
-
-
-def text_or_none(value):
-    if value is None:
-        return None
-    return as_text(str(value)).strip() or None
-
-
 def number_or_none(value):
     if isinstance(value, bool):
         return None
@@ -933,72 +601,3 @@ def number_or_none(value):
         return int(str(value).strip())
     except (TypeError, ValueError):
         return None
-
-
-def flag_or_none(value):
-    if isinstance(value, bool):
-        return value
-    return {"1": True, "0": False, "true": True,
-            "false": False}.get(str(value).strip().lower())
-
-
-def describe(target):
-    """What explains a target's figure, JSON-typed under the keys of FACTS:
-    its kind and size; the layers under it; for a file its filesystem and
-    that filesystem's block size (statvfs's); the device (the target, or
-    the file's filesystem's device), its disk, identity (no serial), sector
-    sizes, read-ahead in KiB, scheduler and start from lsblk; a loop
-    device's backing file, its inode, offset and direct I/O from losetup;
-    what is mounted from findmnt."""
-    facts = dict.fromkeys(FACTS)
-    status = os.stat(target)
-    layers = layers_under(target)
-    facts["layers"] = [as_text(layer.path) for layer in layers]
-    if stat.S_ISREG(status.st_mode):
-        facts["kind"] = "file"
-        facts["bytes"] = status.st_size
-        mount = mount_of(target, status.st_dev)
-        facts["filesystem"] = text_or_none(mount.get("fstype"))
-        facts["filesystem_block_size"] = os.statvfs(target).f_bsize
-        number = status.st_dev
-    else:
-        number = status.st_rdev
-        directory = sys_dir(number)
-        is_partition = directory is not None and \
-            os.path.exists(os.path.join(directory, "partition"))
-        facts["kind"] = "partition" if is_partition else "block device"
-        mount = mount_of(target, number, is_file=False)
-        facts["mounted"] = text_or_none(mount.get("fstype"))
-    directory = sys_dir(number)
-    if directory is None:
-        return facts
-    node = f"/dev/{os.path.basename(directory)}"
-    device = lsblk(node)
-    if facts["kind"] != "file":
-        facts["bytes"] = number_or_none(device.get("size"))
-    facts["device"] = text_or_none(device.get("kname"))
-    facts["start_bytes"] = start_bytes_of(device)
-    disk = device
-    if device.get("pkname"):
-        disk = lsblk(f"/dev/{device['pkname']}") or device
-    facts["disk"] = text_or_none(disk.get("kname"))
-    for key, column, kind in [
-            ("vendor", "vendor", text_or_none),
-            ("model", "model", text_or_none),
-            ("rotational", "rota", flag_or_none),
-            ("logical_block_size", "log-sec", number_or_none),
-            ("physical_block_size", "phy-sec", number_or_none),
-            ("read_ahead_kb", "ra", number_or_none),
-            ("scheduler", "sched", text_or_none)]:
-        value = device.get(column)
-        facts[key] = kind(disk.get(column) if value is None else value)
-    if os.path.exists(os.path.join(directory, "partition")):
-        directory = os.path.dirname(directory)
-    if os.path.isdir(os.path.join(directory, "loop")):
-        status = loop_status(f"/dev/{os.path.basename(directory)}")
-        facts["loop_backing_file"] = as_text(
-            sys_text(directory, "loop/backing_file") or "") or None
-        facts["loop_backing_inode"] = number_or_none(status.get("back-ino"))
-        facts["loop_offset"] = number_or_none(status.get("offset"))
-        facts["loop_direct_io"] = flag_or_none(status.get("dio"))
-    return facts

@@ -1,0 +1,265 @@
+"""The reader of saved results for an overlay: a sweep's JSON, or a CSV of
+before the JSON with its leading # lines. Every bad input is a Failure of
+one line."""
+
+import contextlib
+import csv
+import io
+import json
+import math
+import os
+import re
+import stat
+
+from .columns import COMPARE_FORMAT, FORMAT, FORMATS, RUN_ID, TEST_TYPES
+from .failures import Failure
+from .text import one_line, shown
+from .units import MIB
+
+# A saved sweep is a few KiB; anything much larger is not one.
+LARGEST_SAVED = 16 * MIB
+
+
+def _read_bounded(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise Failure(f"cannot read {shown(path)}: {e.strerror}")
+    # Looked at before the descriptor is a file object: open() refuses a
+    # directory's with a message of its own.
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise Failure(f"{shown(path)} is not a regular file: not a saved "
+                      "sweep")
+    with open(fd, "rb") as f:
+        data = f.read(LARGEST_SAVED + 1)
+    if len(data) > LARGEST_SAVED:
+        raise Failure(f"{shown(path)} is larger than "
+                      f"{LARGEST_SAVED // MIB} MiB: not a saved sweep")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Failure(f"{shown(path)} is not text: not a saved sweep")
+
+
+def finite(value):
+    try:
+        return math.isfinite(value)
+    except OverflowError:
+        # An integer beyond every float (10**400).
+        return False
+
+
+def _number(value, path, what):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or \
+            not finite(value):
+        raise Failure(f"{shown(path)}: {what} is {shown(repr(value))[:40]}, "
+                      "not a finite number")
+    return value
+
+
+def _runs(value):
+    """A saved sweep's run count, None where it says none a sweep takes (a
+    flag, 0): unknown, as for a sweep that does not say it."""
+    return value if isinstance(value, int) and \
+        not isinstance(value, bool) and value >= 1 else None
+
+
+def _block_size(kib, path, what):
+    """A block size read from a saved sweep: above 0, as the chart's
+    logarithmic axis needs, whichever reader read it."""
+    if kib <= 0:
+        raise Failure(f"{shown(path)}: {what} is not positive")
+    return kib
+
+
+def _rejected_constant(name):
+    raise ValueError(f"{name} is not a number a sweep holds")
+
+
+def _saved_points(document, path):
+    points = document.get("points")
+    if not isinstance(points, list):
+        raise Failure(f"{shown(path)} has no list of points: not a sweep's "
+                      "JSON")
+    found = []
+    for index, point in enumerate(points):
+        if not isinstance(point, dict) or "block_kib" not in point:
+            raise Failure(f"{shown(path)}: point {index + 1} has no "
+                          "block_kib")
+        kib = _block_size(_number(point["block_kib"], path,
+                                  f"point {index + 1}'s block_kib"),
+                          path, f"point {index + 1}'s block_kib")
+        entry_ = {"block_kib": kib}
+        for _, key, _ in TEST_TYPES:
+            given = point.get(key)
+            if given is None:
+                entry_[key] = None
+                continue
+            if not isinstance(given, dict):
+                raise Failure(f"{shown(path)}: point {index + 1}'s {key} is "
+                              "not an object")
+            entry_[key] = {which: _number(given.get(which), path,
+                                          f"point {index + 1}'s {key} "
+                                          f"{which}")
+                           for which in ("median", "min", "max")}
+        found.append(entry_)
+    return found
+
+
+def _legacy_points(text, path):
+    """A sweep saved before the JSON: `# key: value` lines (the value in
+    JSON), then the CSV. Read with the csv module, row by row."""
+    facts = {}
+    rows = csv.reader(io.StringIO(text, newline=""))
+    header = None
+    found = []
+    for row in rows:
+        if header is None and row and row[0].startswith("#"):
+            line = ",".join(row)
+            key, colon, value = line[1:].strip().partition(": ")
+            if colon:
+                with contextlib.suppress(ValueError):
+                    facts[key] = json.loads(value)
+            continue
+        if header is None:
+            header = row
+            if "block_kib" not in header or "read_mib_s" not in header:
+                raise Failure(f"{shown(path)} is not a sweep's CSV (no "
+                              "block_kib and read_mib_s columns)")
+            continue
+        if not row:
+            continue
+        cells = dict(zip(header, row))
+        kib = _block_size(_parsed(cells.get("block_kib"), path,
+                                  "block_kib"), path, "a block_kib")
+        # The size the JSON would hold: 4, not the float reader's 4.0.
+        point = {"block_kib": int(kib) if kib.is_integer() else kib}
+        for _, key, _ in TEST_TYPES:
+            text_ = cells.get(f"{key}_mib_s", "")
+            if text_ == "":
+                point[key] = None
+                continue
+            # The oldest CSVs kept the median alone: their min and max stay
+            # None, a spread not known, rather than the median's none.
+            point[key] = {"median": _parsed(text_, path, f"{key}_mib_s")}
+            for which in ("min", "max"):
+                given = cells.get(f"{key}_{which}", "")
+                point[key][which] = None if given == "" else \
+                    _parsed(given, path, f"{key}_{which}")
+        found.append(point)
+    if header is None:
+        raise Failure(f"{shown(path)} is not a sweep's CSV (no block_kib "
+                      "and read_mib_s columns)")
+    runs = facts.get("runs")
+    return {"label": facts.get("label"), "target": facts.get("target"),
+            "runs": _runs(runs), "complete": True,
+            "verdict": None, "verdict_reason": None}, found
+
+
+def _parsed(text, path, what):
+    try:
+        value = float(text)
+    except (TypeError, ValueError):
+        raise Failure(f"{shown(path)}: {what} is {shown(repr(text))[:40]}, "
+                      "not a number")
+    return _number(value, path, what)
+
+
+def read_saved(path):
+    """A saved sweep for --overlay: (label, target, runs, verdict,
+    verdict_reason) and its points (a figure's min and max None where an
+    older CSV kept its median alone).
+    Given X.csv, the X.json beside it where there is one; a CSV of before
+    the JSON otherwise. Every bad input is a Failure of one line, whatever
+    the parsers raise on it (a nesting past their depth, a field past the
+    csv module's limit)."""
+    try:
+        return _read_saved(path)
+    except RecursionError:
+        raise Failure(f"{shown(path)} is nested too deep: not a saved "
+                      "sweep")
+    except csv.Error as e:
+        raise Failure(f"{shown(path)} is not a sweep's CSV: "
+                      f"{shown(one_line(e))}")
+
+
+def _read_saved(path):
+    stem, extension = os.path.splitext(path)
+    beside = stem + ".json"
+    if extension != ".json" and os.path.exists(beside):
+        path = beside
+    text = _read_bounded(path)
+    if path.endswith(".json") or text.lstrip().startswith("{"):
+        try:
+            document = json.loads(text, parse_constant=_rejected_constant)
+        except ValueError as e:
+            raise Failure(f"{shown(path)} is not a sweep's JSON: "
+                          f"{shown(one_line(e))}")
+        if isinstance(document, dict) and \
+                document.get("format") == COMPARE_FORMAT:
+            # Its few sizes across tools and targets are a table, not a
+            # curve.
+            raise Failure(f"{shown(path)} holds a comparison's results, "
+                          "not a sweep's: --overlay draws sweeps")
+        if not isinstance(document, dict) or \
+                document.get("format") not in FORMATS:
+            raise Failure(f"{shown(path)} is not a sweep's JSON (no format "
+                          f"{FORMAT!r})")
+        _one_run(document, path, stem + ".csv")
+        runs = document.get("runs")
+        about = {"label": document.get("label"),
+                 "target": document.get("target"),
+                 "runs": _runs(runs),
+                 "complete": document.get("complete") is not False}
+        # Whose figures they are, as the sweep decided before its first
+        # pass; a sweep saved before the verdict has none.
+        for key in ("verdict", "verdict_reason"):
+            value = document.get(key)
+            about[key] = value if isinstance(value, str) else None
+        points = _saved_points(document, path)
+    else:
+        about, points = _legacy_points(text, path)
+    for key in ("label", "target", "verdict", "verdict_reason"):
+        if isinstance(about[key], str) and \
+                re.search("[\ud800-\udfff]", about[key]):
+            # JSON can write half of a UTF-16 pair; a sweep never does.
+            raise Failure(f"{shown(path)}: its {key} is not Unicode text (a "
+                          "lone surrogate): not a sweep's")
+    if not points:
+        raise Failure(f"{shown(path)} holds no point: nothing to draw")
+    return about, points
+
+
+def _csv_run_ids(path):
+    """The run ids a sweep's CSV holds (an empty set for one of before
+    them), or None where there is no CSV."""
+    try:
+        text = _read_bounded(path)
+    except Failure:
+        return None
+    rows = csv.reader(io.StringIO(text, newline=""))
+    header = None
+    found = set()
+    for row in rows:
+        if header is None:
+            if row and not row[0].startswith("#"):
+                header = row
+            continue
+        if row:
+            found.add(dict(zip(header, row)).get(RUN_ID[0], ""))
+    return found if RUN_ID[0] in (header or []) else set()
+
+
+def _one_run(document, path, csv_path):
+    """Failure where the CSV beside a sweep's JSON is of another run: a
+    sweep that wrote one and not the other, or files copied together."""
+    ids = _csv_run_ids(csv_path)
+    if ids is None:
+        return
+    run_id = document.get(RUN_ID[0])
+    wanted = set() if run_id is None else {str(run_id)}
+    if ids != wanted:
+        raise Failure(f"{shown(csv_path)} and {shown(path)} are of different "
+                      "runs (their run_id differs): a mix of two sweeps' "
+                      "results, not read")
