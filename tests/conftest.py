@@ -6,11 +6,11 @@ machine (root, a program, a device, a Python module) its `needs` mark says
 (tests/support/needs.py), and the case is skipped before it starts where
 one is missing; what only running shows the rig raises, Unavailable (a
 target that cannot be set up here) or MachineKind (what no machine of this
-kind can run). Under CI, which runs as root on a machine that has everything, a skip
-means the rig broke and fails the case, unless it is MachineKind's. A run
-whose every selected case was skipped exits with 77, which ctest reports as
-skipped. Each case's scratch directory goes with it, and the run's base
-directory with the run.
+kind can run). Under CI, which runs as root on a machine that has
+everything, a skip means the rig broke and fails the case, unless it is
+MachineKind's. A run whose every selected case was skipped exits with 77,
+which ctest reports as skipped. Each case's scratch directory goes with it,
+and the run's base directory with the run.
 """
 
 import os

@@ -5,8 +5,8 @@ Each test names the platforms it runs on with `@pytest.mark.platforms(...)`
 (both when it names none); a test of the other platform is deselected, so
 that `--collect-only` lists what this build runs. A skip says the case
 could not run here: what a case needs of the machine its `needs` mark says
-(tests/support/needs.py), and tests/conftest.py holds the rule for skips that this
-suite shares with the benchmark scripts'.
+(tests/support/needs.py), and tests/conftest.py holds the rule for skips
+that this suite shares with the benchmark scripts'.
 """
 
 import os

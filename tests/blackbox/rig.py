@@ -1,7 +1,8 @@
 """The black-box suite's rig: the program as its users run it, Wine's drive
 letters, the kernel's interface filesystems, empty loop devices and memory
-cgroups; what the benchmark scripts' suite uses too is in tests/support. Every run must print exactly the expected bytes on standard
-output, nothing on standard error, and exit with 0."""
+cgroups; what the benchmark scripts' suite uses too is in tests/support.
+Every run must print exactly the expected bytes on standard output,
+nothing on standard error, and exit with 0."""
 
 import contextlib
 import copy
