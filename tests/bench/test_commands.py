@@ -8,10 +8,10 @@ import subprocess
 
 import pytest
 
-from support.needs import needs_programs, needs_root
-from ravelmark_bench.rig import sh
-from ravelmark_bench.units import MIB
 from bench.scripts import COMPARE, PYTHON, SWEEP, run, saved, saved_comparison
+from support import MIB
+from support.needs import needs_programs, needs_root
+from support.programs import sh
 
 # A terminal's screen: 24 lines of 80 columns.
 SCREEN_LINES = 24
