@@ -1,32 +1,24 @@
 """The rig, never installed: a throttled nbdkit disk behind FUSE, loop
 devices over files, and the rate such a disk is configured to, which
-compare makes its targets of at run time, and the commands the test
-suites set a disk up with."""
+compare makes its targets of at run time and the test suites take their
+devices from."""
 
-import collections
 import contextlib
-import ctypes
-import fcntl
 import os
 import re
 import shutil
 import stat
-import statistics
 import subprocess
 import time
 
 from .children import completed, end_tree, start
-from .drop import drop_cached_pages
 from .environment import scratch_directory
 from .failures import Failure
-from .layers import layers_under
 from .signals import signals_deferred
 from .sysfs import sys_text
 from .text import one_line
-from .units import MIB, SPAN
+from .units import MIB
 
-# How far a figure may stray from an independent timing of the same target.
-TOLERANCE = 0.05
 # The largest request nbdkit's rate filter is handed: the blocksize filter
 # in front of it splits whatever FUSE or a loop device sends into pieces no
 # larger.
@@ -35,61 +27,6 @@ LARGEST_REQUEST = MIB
 
 class Unavailable(Failure):
     """A target cannot be set up on this machine."""
-
-
-# Where the system keeps the programs that set up disks, which an ordinary
-# user's PATH often lacks although they run for that user too.
-SYSTEM_PROGRAMS = "/usr/sbin:/sbin"
-
-
-def find_program(name):
-    """A program's path, from PATH and then the system directories."""
-    search = os.environ.get("PATH", os.defpath) + ":" + SYSTEM_PROGRAMS
-    return shutil.which(name, path=search)
-
-
-class RigError(subprocess.CalledProcessError):
-    """A command of the rig failed; it shows what the command printed."""
-
-    def __str__(self):
-        return (f"{' '.join(self.cmd)} exited {self.returncode}: "
-                f"{self.stderr.strip() or self.stdout.strip()}")
-
-
-# A command that sets a disk up and has not ended by then hangs.
-SETUP_PATIENCE = 300
-
-
-def sh(*args, timeout=SETUP_PATIENCE):
-    """Runs a command that sets a disk up for a case (mkfs, mount, truncate,
-    ...); its own error output is in the failure. Its standard output."""
-    program = find_program(args[0]) or args[0]
-    done = subprocess.run((program,) + args[1:], capture_output=True,
-                          text=True, stdin=subprocess.DEVNULL,
-                          timeout=timeout)
-    if done.returncode != 0:
-        raise RigError(done.returncode, args, done.stdout, done.stderr)
-    return done.stdout.strip()
-
-
-@contextlib.contextmanager
-def mounted(device, directory, *options, kind=None, timeout=SETUP_PATIENCE):
-    """`device` mounted at `directory` with mount's `options`, made a
-    filesystem of `kind` first where one is given, and unmounted when the
-    block ends (an unmount that fails fails the case). A mount this machine
-    refuses is Unavailable."""
-    if kind is not None:
-        sh(f"mkfs.{kind}", *(["-q"] if kind == "ext4" else ["-q", "-f"]),
-           device, timeout=timeout)
-    try:
-        sh("mount", *options, device, directory, timeout=timeout)
-    except RigError as e:
-        raise Unavailable(f"cannot mount {device} on {directory}: "
-                          f"{e.stderr.strip()}")
-    try:
-        yield directory
-    finally:
-        sh("umount", directory, timeout=timeout)
 
 
 def configured_mib_s(rate):
@@ -249,148 +186,6 @@ def set_rate(rate_file, rate):
     os.replace(partial, rate_file)
 
 
-def dd_read_rate(target, kib=1024, prefix=()):
-    """The rate in MiB/s at which a plain dd reads the first 100 MiB of
-    `target` (or all it has) in blocks of `kib` KiB, its cached pages
-    dropped first in every layer under it: an independent timing of the
-    target, to judge a figure of the same run by. The time is the whole dd
-    process's, as this side's clock sees it. `prefix` runs dd (the strace
-    the pass it judges runs under). The block size is the pass's: the start
-    each pass pays under a file in layers differs with it (two loop devices
-    deep, on an idle machine, 40 MiB/s for 64 KiB reads, 37 for 1 MiB)."""
-    return _dd_rate(target, ["of=/dev/null"], "read", kib, prefix)
-
-
-def dd_rewrite_rate(target, kib=1024, prefix=()):
-    """The rate in MiB/s at which a plain dd reads each block of `kib` KiB
-    of the first 100 MiB of `target` and writes it back in place, flushed
-    to the device before it ends (conv=fdatasync), timed as dd_read_rate()
-    times a read."""
-    return _dd_rate(target, [f"of={target}", "conv=notrunc,fdatasync"],
-                    "rewrite", kib, prefix)
-
-
-def _dd_rate(target, arguments, what, kib, prefix):
-    drop_cached_pages(target)
-    start = time.monotonic()
-    done = subprocess.run([*prefix, "dd", f"if={target}", f"bs={kib}K",
-                           f"count={SPAN // (kib * 1024)}", "iflag=fullblock",
-                           *arguments],
-                          stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, env=dict(os.environ, LC_ALL="C"))
-    elapsed = time.monotonic() - start
-    copied = re.search(r"^(\d+) bytes", done.stderr, re.M)
-    if done.returncode != 0 or not copied or int(copied.group(1)) == 0:
-        raise Failure(f"dd cannot {what} {target}: {one_line(done.stderr)}")
-    return int(copied.group(1)) / MIB / elapsed
-
-
-def check_rate(figure, oracles, rate, what, shown=""):
-    """Fails unless `figure` lies within TOLERANCE of the mean of `oracles`,
-    dd_read_rate's timings of the same target in the same run, taken
-    around it: a slow rig or a busy machine slows both alike. Where dd
-    itself reads below half the configured `rate`, the rig is at fault,
-    not the figure, and the failure says so (`rate` None: a rewrite, which
-    moves each byte twice, has no such floor). `shown` follows the
-    failure's first line: what the run needs to be understood."""
-    oracle = statistics.fmean(oracles)
-    timings = ", ".join(f"{o:.2f}" for o in oracles)
-    set_to = ""
-    if rate is not None:
-        configured = configured_mib_s(rate)
-        set_to = f" (set to {configured:.2f})"
-        if oracle < configured / 2:
-            raise AssertionError(
-                f"the rig is off, not the tool: dd read {what} at {timings} "
-                f"MiB/s, set to {configured:.2f} ({figure:.2f} measured)"
-                + shown)
-    if abs(figure / oracle - 1) > TOLERANCE:
-        raise AssertionError(
-            f"{what}: {figure:.2f} MiB/s, where dd read the same target at "
-            f"{timings} MiB/s in the same run{set_to}" + shown)
-
-
-# What a measure() of beside_dd() gives: {block size in KiB: the figure to
-# judge at it}, the text that shows each pass it ran (its figure and its
-# process's time), and whatever the case goes on to check.
-Timed = collections.namedtuple("Timed", "figures shown result",
-                               defaults=("", None))
-# How often beside_dd() measures a pass the rig did not hold steady over.
-TRIES = 3
-
-
-def beside_dd(measure, target, what, sizes=(1024,), oracle=dd_read_rate,
-              prefix=(), disk=None):
-    """Runs measure(before) between two of `oracle`'s timings (dd_read_rate
-    or dd_rewrite_rate) of `target` at each block size of `sizes`, under
-    the `prefix` the pass runs under, so that the pass is judged by the rig
-    as it was right then; `before` is {kib: dd's rate before}. Where dd's
-    timings before and after a pass differ by more than TOLERANCE, the rig
-    did not hold steady over it, and the pass is measured again, TRIES
-    times at most; a rig that never held steady fails the case, saying so.
-    Returns measure()'s Timed, {kib: dd's timings around it}, and the text
-    that shows every try (each pass, dd's timings, the machine's load) and
-    the rig's log: nbdkit's messages of `disk`, the nbd file under
-    `target` where not given."""
-    tries = []
-    for _ in range(TRIES):
-        before = {kib: oracle(target, kib, prefix) for kib in sizes}
-        started = time.monotonic()
-        timed = measure(before)
-        seconds = time.monotonic() - started
-        after = {kib: oracle(target, kib, prefix) for kib in sizes}
-        readings = {kib: [before[kib], after[kib]] for kib in sizes}
-        load = " ".join(f"{n:.2f}" for n in os.getloadavg())
-        tries.append(
-            f"try {len(tries) + 1}: dd "
-            + "; ".join(f"{kib} KiB {a:.2f} then {b:.2f} MiB/s"
-                        for kib, (a, b) in readings.items())
-            + f"; measured in {seconds:.3f} s: "
-            + ", ".join(f"{kib} KiB {figure:.2f} MiB/s"
-                        for kib, figure in timed.figures.items())
-            + f"; load {load}" + (f"\n{timed.shown}" if timed.shown else ""))
-        steady = all(max(pair) / min(pair) - 1 <= TOLERANCE
-                     for pair in readings.values())
-        if steady:
-            return timed, readings, _shown(tries, target, disk)
-    raise AssertionError(
-        f"{what}: the rig did not hold steady over any of {TRIES} tries: dd's "
-        f"timings before and after each differ by more than "
-        f"{TOLERANCE * 100:.0f} %" + _shown(tries, target, disk))
-
-
-def check_beside_dd(measure, target, rate, what, sizes=(1024,),
-                    oracle=dd_read_rate, prefix=(), disk=None):
-    """beside_dd(), then check_rate() of each figure measure() gave against
-    dd's timings at its block size around it; the Timed's result."""
-    timed, readings, shown = beside_dd(measure, target, what, sizes, oracle,
-                                       prefix, disk)
-    for kib, figure in timed.figures.items():
-        check_rate(figure, readings[kib], rate, f"{what}, {kib} KiB", shown)
-    return timed.result
-
-
-def _shown(tries, target, disk):
-    """Every try of beside_dd() and the rig's log, as lines that follow a
-    failure's first."""
-    if disk is None:
-        disk = next((layer.path for layer in layers_under(target)
-                     if layer.path.endswith(f"{os.sep}mnt{os.sep}nbd")),
-                    None)
-    log = "no nbd file under the target: no rig log"
-    if disk is not None:
-        path = os.path.join(os.path.dirname(os.path.dirname(disk)),
-                            "nbdfuse.log")
-        try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text = f.read()
-        except OSError:
-            text = None
-        log = (f"the rig's log ({path}): "
-               + ("not there" if text is None else text.strip() or "empty"))
-    return "".join(f"\n{line}" for line in tries) + f"\n{log}"
-
-
 def filled_with_data(path):
     """`path` (the nbd file, or a device over it) written over, whole, with
     bytes of no all-zero block, and written through: a memory disk reads
@@ -407,43 +202,6 @@ def filled_with_data(path):
     finally:
         os.close(fd)
     return path
-
-
-class BlkpgPartition(ctypes.Structure):
-    _fields_ = [("start", ctypes.c_longlong), ("length", ctypes.c_longlong),
-                ("pno", ctypes.c_int), ("devname", ctypes.c_char * 64),
-                ("volname", ctypes.c_char * 64)]
-
-
-class BlkpgArgument(ctypes.Structure):
-    _fields_ = [("op", ctypes.c_int), ("flags", ctypes.c_int),
-                ("datalen", ctypes.c_int), ("data", ctypes.c_void_p)]
-
-
-BLKPG = 0x1269
-BLKPG_ADD_PARTITION = 1
-
-
-def add_partition(device, number, start_sector, sectors):
-    """Adds partition `number` of `device` as addpart does, by the kernel's
-    BLKPG call, which needs no partition table: Debian 13's util-linux no
-    longer ships addpart. Returns the partition's node once it is there
-    (loopNpM)."""
-    partition = BlkpgPartition(start_sector * 512, sectors * 512, number,
-                               b"", b"")
-    argument = BlkpgArgument(BLKPG_ADD_PARTITION, 0, ctypes.sizeof(partition),
-                             ctypes.addressof(partition))
-    fd = os.open(device, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        fcntl.ioctl(fd, BLKPG, argument)
-    finally:
-        os.close(fd)
-    node = f"{device}p{number}"
-    for _ in range(100):
-        if os.path.exists(node):
-            return node
-        time.sleep(0.05)
-    raise Failure(f"{node} did not appear after its partition was added")
 
 
 @contextlib.contextmanager
