@@ -81,8 +81,8 @@ import datetime
 import os
 import platform
 
-from .argtypes import Parser, block_sizes, caller_path, existing, positive, \
-    seed
+from .argtypes import (Parser, block_sizes, caller_path, existing, positive,
+                       seed)
 from .cell import figure_cell
 from .children import output_of
 from .columns import TEST_TYPES, new_run_id
