@@ -16,8 +16,9 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls, install_sweep,
-                     interrupt, left_behind, lines_besides_progress,
+from scripts import (COMPARE, HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
+                     fake_starts, install_sweep, interrupt, left_behind,
+                     lines_besides_progress,
                      only_child, run, saved, started_alone, wait_for)
 from ravelmark_bench.rig import Unavailable
 from ravelmark_bench.signals import signal_name
@@ -145,32 +146,54 @@ def test_each_round_shuffled_from_a_seed(scratch, fake):
     assert other != order
 
 
-# (FAKE_RATES over 12 passes: 3 sizes in 4 rounds; the earliest and latest
-# pass the warning may name, None for no warning.) A step is named at the
-# pass it comes; a steady fall is first past the line (a quarter of its
+# (The sweep's sizes (and seed), FAKE_RATES by pass over four rounds, the earliest and
+# latest pass the warning may name, None for no warning.) A step is named at
+# the pass it comes; a steady fall is first past the line (a quarter of its
 # change) a few passes in, where exactly depends on the order each size's
-# passes came in: 4 to 7 in 3000 simulated orders.
+# passes came in: 4 to 7 in 3000 simulated orders. A step inside a round
+# of a small sweep widens the very rounds whose scatter the line is judged
+# by: the rounds before it against those after it find it.
 DRIFTS = [
-    ("constant", "100", None),
-    ("noisy, no trend", "100,103,98,101,99,102,97,100,104,99,101,98", None),
-    ("halved after pass 6", "100,100,100,100,100,100,50,50,50,50,50,50",
-     (7, 7)),
-    ("doubled after pass 3", "100,100,100,200,200,200,200,200,200,200,200,"
-     "200", (4, 4)),
-    ("falling steadily", "100,96,92,88,84,80,76,72,68,64,60,56", (3, 8)),
+    ("constant", "4,64,1024", "100", None),
+    ("noisy, no trend", "4,64,1024",
+     "100,103,98,101,99,102,97,100,104,99,101,98", None),
+    ("halved after pass 6", "4,64,1024",
+     "100,100,100,100,100,100,50,50,50,50,50,50", (7, 7)),
+    ("doubled after pass 3", "4,64,1024",
+     "100,100,100,200,200,200,200,200,200,200,200,200", (4, 4)),
+    ("falling steadily", "4,64,1024",
+     "100,96,92,88,84,80,76,72,68,64,60,56", (3, 8)),
+    ("a fifth from pass 4 of 8", "64,1024",
+     "80.6,81.8,80.6,14.6,14.6,14.4,14.4,14.6", (4, 4)),
+    ("halved inside the second round", "4,64,1024",
+     "100,101,99,100,50,51,50,49,50,51,50,49", (5, 5)),
+    ("a fifth of the figures fell from pass 5 of 12", "4,64,1024",
+     "100,101,99,100,80,80.5,79.5,80,80.5,79.5,80,80", (5, 5)),
+    # Seed 1 orders the sizes 64, 1024, 4 in the first round: taken against
+    # the first round's median rather than its own size's figure, pass 5
+    # (4 KiB, 85 against 91) was named, less than the line below its own.
+    ("falling unevenly, seed 1", "4,64,1024 --seed 1",
+     "98,95,91,89,85,80,82,76,74,68,68,64", (6, 12)),
 ]
 
 
-@pytest.mark.parametrize("rates, first", [(r, f) for _, r, f in DRIFTS],
-                         ids=[what for what, _, _ in DRIFTS])
-def test_drift_warning(scratch, fake, rates, first):
+def warnings_of(err):
+    return [line for line in err.splitlines()
+            if line.startswith("warning: the figures ")]
+
+
+@pytest.mark.parametrize("sizes, rates, first",
+                         [(s, r, f) for _, s, r, f in DRIFTS],
+                         ids=[what for what, _, _, _ in DRIFTS])
+def test_drift_warning(scratch, fake, sizes, rates, first):
     """The figures moved by time, not by the block size: a warning after
-    the table naming the first pass past the line, and sweep.json's drift;
-    none where the rate only scatters."""
+    the table naming the first pass past the change, and sweep.json's
+    drift; none where the rate only scatters. What the warning says of the
+    passes from the one it names on holds of their figures."""
     tool, log = fake
     out_dir = os.path.join(scratch, "out")
     status, out, err = run(SWEEP, "--tool", tool, "--runs", "4", "--sizes",
-                           "4,64,1024", "--read-only", "--target", tool,
+                           *sizes.split(), "--read-only", "--target", tool,
                            "--out", out_dir,
                            env={"FAKE_LOG": log, "FAKE_RATES": rates,
                                 "FAKE_SLEEP": "0.05"})
@@ -179,18 +202,32 @@ def test_drift_warning(scratch, fake, rates, first):
     found = document["drift"]
     assert found is not None and found["drifted"] == (first is not None), \
         found
-    warned = [line for line in err.splitlines()
-              if "a line fitted through each pass's figure" in line]
+    warned = warnings_of(err)
     if first is None:
         assert warned == [], err
         return
     assert len(warned) == 1, err
     named = found["first_pass"]
     assert first[0] <= named <= first[1], found
-    kib = document["passes"][named - 1]["block_kib"]
+    passes = document["passes"]
+    kib = passes[named - 1]["block_kib"]
     assert f"from pass {named} (-r -b {kib} KiB" in warned[0], warned
     fell = float(rates.split(",")[-1]) < float(rates.split(",")[0])
     assert ("fell" if fell else "rose") in warned[0], warned
+    claim = re.search(r"each lies more than ([\d.]+) % (above|below) its "
+                      r"size's figure in the first round", warned[0])
+    if claim:
+        # The first round's figure of each size, against every pass from
+        # the named one on: each beyond it by more than the warning says.
+        line, side = float(claim[1]) / 100, claim[2]
+        assert side == ("below" if fell else "above"), warned
+        first_round = {p["block_kib"]: p["mib_s"] for p in passes
+                       if p["round"] == 1}
+        for record in passes[named - 1:]:
+            moved = record["mib_s"] / first_round[record["block_kib"]] - 1
+            assert (-moved if fell else moved) > line, (record, warned)
+    else:
+        assert "(a step: " in warned[0], warned
 
 
 # Rates whose logarithm, summed as many times as there are rounds and
@@ -211,7 +248,7 @@ def test_no_drift_on_a_constant_rate(scratch, fake, rate, runs):
     found = saved(out_dir)[0]["drift"]
     assert found is not None and found["drifted"] is False and \
         found["change"] == 0, found
-    assert "a line fitted through each pass's figure" not in err, err
+    assert warnings_of(err) == [], err
 
 
 NOBODY = 65534
@@ -428,6 +465,62 @@ def test_refusal(tool, scratch, sizes, runs, said):
     after = os.stat(theirs)
     assert (after.st_mtime_ns, after.st_atime_ns) == \
         (before.st_mtime_ns, before.st_atime_ns), "the sweep touched it"
+
+
+@contextlib.contextmanager
+def read_only_tmpfs_file(scratch):
+    """A file of data on a tmpfs mounted read-only once it is written: the
+    tool's -rw open fails there (EROFS), its -r open does not."""
+    directory = os.path.join(scratch, "ro")
+    os.mkdir(directory)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs",
+                    directory], check=True)
+    try:
+        with open(os.path.join(directory, "t.img"), "wb") as f:
+            f.write(os.urandom(4 * 1048576))
+        subprocess.run(["mount", "-o", "remount,ro", directory], check=True)
+        yield os.path.join(directory, "t.img")
+    finally:
+        subprocess.run(["umount", directory], check=True)
+
+
+@contextlib.contextmanager
+def kernel_file(scratch):
+    yield "/proc/cpuinfo"
+
+
+# (The script, how the target is made, the options beyond it, the test type
+# the tool refuses it for.) The sweep reads the whole span for its verdict
+# before the first pass; the tool's own refusal comes first.
+REFUSED_BY_THE_TOOL = [
+    ("sweep", read_only_tmpfs_file, ["--yes"], "-rw"),
+    ("compare", read_only_tmpfs_file, ["--yes"], "-rw"),
+    ("sweep", kernel_file, ["--read-only"], "-r"),
+]
+
+
+@needs_root
+@pytest.mark.parametrize(
+    "script, made, more, test_type", REFUSED_BY_THE_TOOL,
+    ids=["sweep, -rw on a read-only mount", "compare, -rw on a read-only "
+         "mount", "sweep, a kernel interface file"])
+def test_what_the_tool_refuses_is_refused_first(tool, scratch, script, made,
+                                                more, test_type):
+    """A target the tool will not open (or checks and refuses): one line,
+    the tool's own words in it, exit 1, before the verdict's line or any
+    pass; nothing written to --out."""
+    out_dir = os.path.join(scratch, "out")
+    with made(scratch) as target:
+        status, out, err = run(SWEEP if script == "sweep" else COMPARE,
+                               "--tool", tool, "--target", target, *more,
+                               "--sizes", "4,64", "--runs", "1",
+                               "--out", out_dir)
+    lines = lines_besides_progress(err)
+    assert status == 1 and out == "", out + err
+    assert lines == [f"{script}: {tool} {test_type} does not measure "
+                     f'{target}: device "{target}" can not be opened'], err
+    assert not os.path.exists(out_dir) or os.listdir(out_dir) == [], \
+        os.listdir(out_dir)
 
 
 def test_end_of_input_at_the_question_is_no(scratch, fake):
@@ -822,7 +915,7 @@ def test_killed_sweep_takes_its_child_along(scratch, fake):
         env={"FAKE_LOG": log, "FAKE_SLEEP": "30"})
     interrupt(sweep, signal.SIGKILL, temporary,
               lambda line: line.startswith("pass 1 of") and
-              wait_for(lambda: os.path.exists(log)))
+              wait_for(lambda: fake_starts(log) == 2))
     sweep.wait(timeout=30)
     assert wait_for(lambda: not left_behind(temporary), 5), \
         "the tool outlived the sweep"
@@ -849,7 +942,7 @@ def test_every_ending_signal_ends_the_child(scratch, fake, number):
         env={"FAKE_LOG": log, "FAKE_SLEEP": "30"})
     err = interrupt(sweep, number, temporary,
                     lambda line: line.startswith("pass 1 of") and
-                    wait_for(lambda: os.path.exists(log)))
+                    wait_for(lambda: fake_starts(log) == 2))
     status = sweep.wait(timeout=30)
     assert left_behind(temporary) == [], "the tool was left running"
     assert status == 128 + number, f"exit {status}: {err}"
@@ -880,8 +973,7 @@ def test_what_the_tool_started_elsewhere_ends_with_it(scratch, fake,
     if signalled:
         err = interrupt(sweep, signal.SIGTERM, temporary,
                         lambda line: line.startswith(f"pass {passes} of") and
-                        wait_for(lambda: os.path.exists(log) and
-                                 len(fake_calls(log)) == passes))
+                        wait_for(lambda: fake_starts(log) == passes + 1))
     else:
         err = sweep.stderr.read()
     status = sweep.wait(timeout=60)
@@ -910,7 +1002,7 @@ def test_signal_while_the_tool_starts(scratch, fake):
     # strace's child is the sweep; the tool's exec waits 2 s meanwhile.
     script = wait_for(lambda: only_child(sweep.pid))
     time.sleep(0.5)
-    assert not os.path.exists(log), "the tool started before the signal"
+    assert fake_starts(log) == 1, "the tool started before the signal"
     os.kill(script, signal.SIGTERM)
     # strace itself stays while anything it traces runs: the sweep's end
     # is its own process's.
