@@ -26,7 +26,7 @@ from .overlay import overlay_json, overlay_rows, overlay_table
 from .report import report
 from .result_directory import ResultDirectory
 from .rounds import new_seed, rounds, seed_line
-from .runners import ravelmark_runner
+from .runners import ravelmark_runner, refusal_of
 from .saved import read_saved
 from .scratch import cached_file
 from .signals import signal_name
@@ -267,6 +267,14 @@ def sweep():
         print("ravelmark-sweep: not rewriting it: nobody said yes (pass "
               "--yes, or --read-only)", file=sys.stderr)
         return 1
+    if options.target is not None:
+        # The tool's own open and checks, before the span is read for the
+        # verdict: a target it refuses is refused before anything is
+        # measured. The write-back's open is the stricter where it runs.
+        refused = refusal_of(options.tool, options.target,
+                             max(options.sizes), test_types[-1])
+        if refused:
+            raise Failure(refused)
     label = options.label or options.target or "cached 100 MiB file"
     drop = options.target is not None and not options.cached
     verdict = verdict_of(options.target, options.cached,

@@ -230,7 +230,7 @@ def test_a_signal_after_passes_keeps_them_marked_incomplete(
     os.remove(log)
     sweep = subprocess.Popen(
         ["strace", "-f", "-qq", "-o", "/dev/null", "-P", tool, "-e",
-         "trace=execve", "-e", "inject=execve:delay_enter=5000000:when=3",
+         "trace=execve", "-e", "inject=execve:delay_enter=5000000:when=4",
          PYTHON, SWEEP, "--tool", tool, "--read-only", "--runs", "2",
          "--sizes", "4,64", "--target", tool, "--out", out_dir],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

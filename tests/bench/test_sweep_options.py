@@ -3,6 +3,7 @@ would be read as code or shown raw, its refusal to rewrite someone's file,
 and the links, environment and directories of others it neither follows,
 reads nor writes."""
 
+import contextlib
 import json
 import os
 import pty
@@ -13,12 +14,16 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from ravelmark_bench.text import shown
 from ravelmark_bench.rig import Unavailable
+from ravelmark_bench.text import shown
 
-from bench.scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
+from bench.scripts import (COMPARE, HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
                            install_sweep, lines_besides_progress, run, saved)
+from support import MIB
+from support.files import RANDOM, filled
+from support.mounts import tmpfs
 from support.needs import needs_modules, needs_programs, needs_root
+from support.programs import sh
 
 
 NOBODY = 65534
@@ -195,6 +200,56 @@ def test_refusal(tool, scratch, sizes, runs, said):
     after = os.stat(theirs)
     assert (after.st_mtime_ns, after.st_atime_ns) == \
         (before.st_mtime_ns, before.st_atime_ns), "the sweep touched it"
+
+
+@contextlib.contextmanager
+def read_only_tmpfs_file(scratch):
+    """A file of data on a tmpfs mounted read-only once it is written: the
+    tool's -rw open fails there (EROFS), its -r open does not."""
+    directory = os.path.join(scratch, "ro")
+    with tmpfs(directory, "8m"):
+        target = filled(os.path.join(directory, "t.img"), 4 * MIB, RANDOM)
+        sh("mount", "-o", "remount,ro", directory)
+        yield target
+
+
+@contextlib.contextmanager
+def kernel_file(scratch):
+    yield "/proc/cpuinfo"
+
+
+# (The script, how the target is made, the options beyond it, the test type
+# the tool refuses it for.) The sweep reads the whole span for its verdict
+# before the first pass; the tool's own refusal comes first.
+REFUSED_BY_THE_TOOL = [
+    ("sweep", read_only_tmpfs_file, ["--yes"], "-rw"),
+    ("compare", read_only_tmpfs_file, ["--yes"], "-rw"),
+    ("sweep", kernel_file, ["--read-only"], "-r"),
+]
+
+
+@needs_root
+@pytest.mark.parametrize(
+    "script, made, more, test_type", REFUSED_BY_THE_TOOL,
+    ids=["sweep, -rw on a read-only mount", "compare, -rw on a read-only "
+         "mount", "sweep, a kernel interface file"])
+def test_what_the_tool_refuses_is_refused_first(tool, scratch, script, made,
+                                                more, test_type):
+    """A target the tool will not open (or checks and refuses): one line,
+    the tool's own words in it, exit 1, before the verdict's line or any
+    pass; nothing written to --out."""
+    out_dir = os.path.join(scratch, "out")
+    with made(scratch) as target:
+        status, out, err = run(SWEEP if script == "sweep" else COMPARE,
+                               "--tool", tool, "--target", target, *more,
+                               "--sizes", "4,64", "--runs", "1",
+                               "--out", out_dir)
+    lines = lines_besides_progress(err)
+    assert status == 1 and out == "", out + err
+    assert lines == [f"{script}: {tool} {test_type} does not measure "
+                     f'{target}: device "{target}" can not be opened'], err
+    assert not os.path.exists(out_dir) or os.listdir(out_dir) == [], \
+        os.listdir(out_dir)
 
 
 def test_end_of_input_at_the_question_is_no(scratch, fake):
