@@ -18,8 +18,8 @@ import pytest
 
 from scripts import (COMPARE, HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
                      fake_starts, install_sweep, interrupt, left_behind,
-                     lines_besides_progress,
-                     only_child, run, saved, started_alone, wait_for)
+                     lines_besides_progress, only_child, run, saved,
+                     started_alone, wait_for)
 from ravelmark_bench.rig import Unavailable
 from ravelmark_bench.signals import signal_name
 from ravelmark_bench.text import shown
@@ -146,13 +146,13 @@ def test_each_round_shuffled_from_a_seed(scratch, fake):
     assert other != order
 
 
-# (The sweep's sizes (and seed), FAKE_RATES by pass over four rounds, the earliest and
-# latest pass the warning may name, None for no warning.) A step is named at
-# the pass it comes; a steady fall is first past the line (a quarter of its
-# change) a few passes in, where exactly depends on the order each size's
-# passes came in: 4 to 7 in 3000 simulated orders. A step inside a round
-# of a small sweep widens the very rounds whose scatter the line is judged
-# by: the rounds before it against those after it find it.
+# (The sweep's sizes (and seed), FAKE_RATES by pass over four rounds, the
+# earliest and latest pass the warning may name, None for no warning.) A
+# step is named at the pass it comes; a steady fall is first past the line
+# (a quarter of its change) a few passes in, where exactly depends on the
+# order each size's passes came in: 4 to 7 in 3000 simulated orders. A step
+# inside a round of a small sweep widens the very rounds whose scatter the
+# line is judged by: the rounds before it against those after it find it.
 DRIFTS = [
     ("constant", "4,64,1024", "100", None),
     ("noisy, no trend", "4,64,1024",
@@ -552,7 +552,7 @@ def test_end_of_input_at_the_question_is_no(scratch, fake):
         logged = stdout.read()
     assert status == 1, terminal
     assert b"nobody said yes" in terminal and b"Go on?" not in logged
-    assert not os.path.exists(log), "the tool ran"
+    assert fake_starts(log) == 0, "the tool ran"
 
 
 @pytest.mark.parametrize("lost", ["stdout", "stderr"])
@@ -825,7 +825,7 @@ def test_another_users_link_along_out_is_refused(scratch, fake, owner,
         lines = lines_besides_progress(err)
         assert len(lines) == 1 and "symbolic link" in lines[0], err
         assert os.listdir(private) == [], os.listdir(private)
-        assert not os.path.exists(log), "the tool ran"
+        assert fake_starts(log) == 0, "the tool ran"
     else:
         assert status == 0, out + err
         saved(private)
@@ -847,7 +847,7 @@ def test_a_directory_at_a_results_name_stops_the_sweep_first(scratch, fake,
     lines = lines_besides_progress(err)
     assert len(lines) == 1 and blocked in lines[0] and \
         "is a directory" in lines[0], err
-    assert not os.path.exists(log), "the sweep ran before it failed"
+    assert fake_starts(log) == 0, "the sweep ran before it failed"
     assert os.listdir(out_dir) == [blocked]
 
 
