@@ -68,15 +68,19 @@ HEADER = [name for name, _, _ in COLUMNS] + [RUN_ID[0]]
 # jobs, that lives that many seconds, its standard streams on /dev/null.
 # As the tool does, it says the test started, and only then takes its time.
 # A call is logged in $FAKE_LOG.started as it starts, and in $FAKE_LOG once
-# its last line is read: the sweep's look at whether the tool opens the
-# target reads the first line alone and goes, so that $FAKE_LOG and
-# FAKE_RATES count the passes.
+# the rest of its output, blank lines more than a pipe holds, is read: the
+# sweep's look at whether the tool opens the target reads the first line
+# alone and goes, so that $FAKE_LOG and FAKE_RATES count the passes alone.
 FAKE_TOOL = f"""#!{PYTHON}
 import json, os, sys, time
 log = os.environ["FAKE_LOG"]
 with open(log + ".started", "a") as f:
     f.write(json.dumps([os.fsencode(a).hex() for a in sys.argv[1:]]) + "\\n")
 print("test started, please wait...", flush=True)
+# More than a pipe holds: a reader that takes the first line and goes ends
+# the tool here, before it logs a pass.
+sys.stdout.write("\\n" * 2097152)
+sys.stdout.flush()
 victim = os.environ.get("FAKE_PLANT")
 if victim:
     out = os.environ["FAKE_OUT"]

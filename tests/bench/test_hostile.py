@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from bench.scripts import (COMPARE, PYTHON, SWEEP, fake_tool,
+from bench.scripts import (COMPARE, PYTHON, SWEEP, fake_starts, fake_tool,
                            lines_besides_progress, only_child, run, saved)
 from support.needs import needs_programs, needs_root
 from support.users import AS_NOBODY
@@ -277,7 +277,7 @@ def test_a_directory_swapped_for_a_link_as_it_is_made(scratch, place, fake):
     assert len(lines) == 1 and "symbolic link of user 65534's" in lines[0], \
         err
     assert os.listdir(private) == [], os.listdir(private)
-    assert not os.path.exists(log), "the tool ran"
+    assert fake_starts(log) == 0, "the tool ran"
 
 
 # The system calls that read a symbolic link, by machine: (readlink,
@@ -313,8 +313,9 @@ def test_a_root_link_swapped_between_its_check_and_its_read(scratch, place,
     root's: the user renames a link of their own (to a root-only
     directory) over it while root holds hop open, checked, and is about to
     read where it leads (the start of each readlink of hop held up, the
-    swap made once the sweep is held there): what was checked is what is followed, the
-    results are where root's link led, none in the root-only directory."""
+    swap made once the sweep is held there): what was checked is what is
+    followed, the results are where root's link led, none in the
+    root-only directory."""
     if os.uname().machine not in READLINK_CALLS:
         pytest.skip(f"no readlink numbers known for {os.uname().machine}")
     top, home = place

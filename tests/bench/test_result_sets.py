@@ -17,8 +17,9 @@ import time
 import pytest
 
 from bench.scripts import (COMPARE, HAVE_CHARTS, PYTHON, RATE, SWEEP,
-                           lines_besides_progress, mounts_and_loops,
-                           only_child, run, saved, saved_comparison, wait_for)
+                           fake_starts, lines_besides_progress,
+                           mounts_and_loops, only_child, run, saved,
+                           saved_comparison, wait_for)
 from support.needs import (needs_modules, needs_nbd_disk, needs_programs,
                            needs_root)
 from support.mounts import tmpfs
@@ -78,7 +79,7 @@ def test_an_out_without_room_stops_the_sweep_first(scratch, fake, free,
             lines = lines_besides_progress(err)
             assert len(lines) == 1 and "no room for the results" in lines[0], \
                 err
-            assert not os.path.exists(log), "the sweep ran before it failed"
+            assert fake_starts(log) == 0, "the sweep ran before it failed"
             assert contents(out_dir) == before
         else:
             assert status == 0, out + err

@@ -143,13 +143,13 @@ def test_each_round_shuffled_from_a_seed(scratch, fake):
     assert other != order
 
 
-# (The sweep's sizes (and seed), FAKE_RATES by pass over four rounds, the earliest and
-# latest pass the warning may name, None for no warning.) A step is named at
-# the pass it comes; a steady fall is first past the line (a quarter of its
-# change) a few passes in, where exactly depends on the order each size's
-# passes came in: 4 to 7 in 3000 simulated orders. A step inside a round
-# of a small sweep widens the very rounds whose scatter the line is judged
-# by: the rounds before it against those after it find it.
+# (The sweep's sizes (and seed), FAKE_RATES by pass over four rounds, the
+# earliest and latest pass the warning may name, None for no warning.) A
+# step is named at the pass it comes; a steady fall is first past the line
+# (a quarter of its change) a few passes in, where exactly depends on the
+# order each size's passes came in: 4 to 7 in 3000 simulated orders. A step
+# inside a round of a small sweep widens the very rounds whose scatter the
+# line is judged by: the rounds before it against those after it find it.
 DRIFTS = [
     ("constant", "4,64,1024", "100", None),
     ("noisy, no trend", "4,64,1024",

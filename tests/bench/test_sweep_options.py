@@ -18,7 +18,8 @@ from ravelmark_bench.rig import Unavailable
 from ravelmark_bench.text import shown
 
 from bench.scripts import (COMPARE, HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
-                           install_sweep, lines_besides_progress, run, saved)
+                           fake_starts, install_sweep, lines_besides_progress,
+                           run, saved)
 from support import MIB
 from support.files import RANDOM, filled
 from support.mounts import tmpfs
@@ -281,7 +282,7 @@ def test_end_of_input_at_the_question_is_no(scratch, fake):
         logged = stdout.read()
     assert status == 1, terminal
     assert b"nobody said yes" in terminal and b"Go on?" not in logged
-    assert not os.path.exists(log), "the tool ran"
+    assert fake_starts(log) == 0, "the tool ran"
 
 
 @needs_root
@@ -500,7 +501,7 @@ def test_another_users_link_along_out_is_refused(scratch, fake, owner,
         lines = lines_besides_progress(err)
         assert len(lines) == 1 and "symbolic link" in lines[0], err
         assert os.listdir(private) == [], os.listdir(private)
-        assert not os.path.exists(log), "the tool ran"
+        assert fake_starts(log) == 0, "the tool ran"
     else:
         assert status == 0, out + err
         saved(private)
@@ -522,5 +523,5 @@ def test_a_directory_at_a_results_name_stops_the_sweep_first(scratch, fake,
     lines = lines_besides_progress(err)
     assert len(lines) == 1 and blocked in lines[0] and \
         "is a directory" in lines[0], err
-    assert not os.path.exists(log), "the sweep ran before it failed"
+    assert fake_starts(log) == 0, "the sweep ran before it failed"
     assert os.listdir(out_dir) == [blocked]
