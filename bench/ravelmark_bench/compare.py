@@ -81,8 +81,8 @@ import datetime
 import os
 import platform
 
-from .argtypes import Parser, block_sizes, caller_path, existing, positive, \
-    seed
+from .argtypes import (Parser, block_sizes, caller_path, existing, positive,
+                       seed)
 from .cell import figure_cell
 from .children import output_of
 from .columns import TEST_TYPES, new_run_id
@@ -103,7 +103,7 @@ from .rig import (Unavailable, configured_mib_s, filled_with_data, nbd_disk,
                   throttled_block_device)
 from .rounds import new_seed, rounds, seed_line
 from .runners import (Runner, dd, fio, fio_direct, ravelmark_command,
-                      ravelmark_runner)
+                      ravelmark_runner, refusal_of)
 from .scratch import cached_file
 from .signals import signal_name, signals_deferred
 from .streams import progress, say
@@ -250,6 +250,10 @@ def compare_target(options, have_fio, targets):
         raise Failure(f"{shown(target)} has no size here: there is nothing "
                       "to read")
     logical = int(facts.get("logical_block_size") or 0)
+    refused = refusal_of(options.tool, target, max(options.sizes),
+                         "-rw" if options.yes else "-r")
+    if refused:
+        raise Failure(refused)
     # Decided before the first pass, as the sweep decides it.
     verdict = verdict_of(target, options.cached)
     context = dict(facts, verdict=verdict.said(),

@@ -1,6 +1,8 @@
 """What a run says of its figures in words: the sweep's table on standard
 output and the warnings after it, the drift's among them."""
 
+import math
+
 from .cell import figure_cell
 from .columns import TEST_TYPES
 from .streams import progress, say
@@ -11,11 +13,20 @@ from .units import NEGLIGIBLE_BYTES
 SPREAD_WARNING = 1.5
 
 
-def percent(fraction):
+def percent(fraction, down=False):
     """A fraction as a percentage: one decimal below 10 %, where a whole
-    number would say 0 for 0.4."""
+    number would say 0 for 0.4; rounded `down` for a bound that "more than"
+    must keep true."""
     value = abs(fraction) * 100
+    if down:
+        value = math.floor(value * 10) / 10 if value < 10 \
+            else float(math.floor(value))
     return f"{value:.1f}" if value < 10 else f"{value:.0f}"
+
+
+def _pass_shown(record):
+    return (f"pass {record['pass']} ({record['test_type']} -b "
+            f"{record['block_kib']} KiB, {record['started_s']:.0f} s in)")
 
 
 def drift_warning(found):
@@ -23,17 +34,33 @@ def drift_warning(found):
     figures did not drift or nothing could be judged."""
     if found is None or not found["drifted"]:
         return None
-    line = (f"warning: the figures {'rose' if found['change'] > 0 else 'fell'}"
-            f" {percent(found['change'])} % over the "
-            f"{found['seconds']:.0f} s of the run (a line fitted through "
-            "each pass's figure against its size's own), more than the "
-            f"{percent(found['spread'])} % they spread within a round")
-    first = found["first_pass"]
-    if first is not None:
-        line += (f"; from pass {first['pass']} ({first['test_type']} -b "
-                 f"{first['block_kib']} KiB, {first['started_s']:.0f} s in) "
-                 f"on, each lies more than {percent(found['line'])} % from "
-                 "the first round's")
+    step = found["step"]
+    if step is not None and step["found"]:
+        line = (f"warning: the figures "
+                f"{'rose' if step['change'] > 0 else 'fell'} "
+                f"{percent(step['change'])} % from "
+                f"{_pass_shown(step['first_pass'])} on (a step: each pass's "
+                "figure against its size's own, the rounds before the step "
+                "against those after it), more than the "
+                f"{percent(step['spread'])} % they spread within a round")
+    else:
+        line = (f"warning: the figures "
+                f"{'rose' if found['change'] > 0 else 'fell'}"
+                f" {percent(found['change'])} % over the "
+                f"{found['seconds']:.0f} s of the run (a line fitted through "
+                "each pass's figure against its size's own), more than the "
+                f"{percent(found['spread'])} % they spread within a round")
+        first = found["first_pass"]
+        if first is not None:
+            # The line is a distance on the logarithmic scale: below a
+            # figure it is the smaller share of it.
+            rose = found["change"] > 0
+            past = found["line"] if rose else \
+                found["line"] / (1 + found["line"])
+            line += (f"; from {_pass_shown(first)} on, each lies more than "
+                     f"{percent(past, down=True)} % "
+                     f"{'above' if rose else 'below'} its "
+                     "size's figure in the first round")
     return line + (": a drive that heats up, or whose write cache fills, "
                    "slows so; time, not the block size, moved these figures")
 

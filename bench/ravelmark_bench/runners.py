@@ -6,8 +6,9 @@ import functools
 import json
 import math
 import re
+import subprocess
 
-from .children import output_of
+from .children import child_group, output_of
 from .failures import Failure
 from .text import one_line, shown
 from .units import MIB, SPAN
@@ -30,6 +31,31 @@ def ravelmark(tool, target, kib, test_type):
         raise Failure(f"{shown(' '.join(command))} printed "
                       f"{shown(one_line(out))!r}")
     return rate
+
+
+STARTED_LINE = b"test started, please wait...\n"
+
+
+def refusal_of(tool, target, kib, test_type):
+    """What ravelmark says where it will not measure `target` at `kib` for
+    `test_type` (its open, its checks of the target and its buffer), one
+    line; None where it starts the test. It is ended as soon as it says
+    so, early in its first block: a -rw start may have written that block
+    back, the very bytes it read."""
+    command = ravelmark_command(tool, target, kib, test_type)
+    with child_group(command, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+        first = child.stdout.readline()
+        if first == STARTED_LINE:
+            # What it would print next finds no reader, if it gets so far.
+            child.stdout.close()
+            return None
+        out = first + child.stdout.read()
+        err = child.stderr.read()
+    said = one_line((out + err).decode("utf-8", "replace")) or \
+        f"nothing, exit status {child.returncode}"
+    return f"{shown(tool)} {test_type} does not measure {shown(target)}: " \
+        f"{shown(said)}"
 
 
 # What measures one pass: its name in the results, run(target, kib,

@@ -26,7 +26,7 @@ from .overlay import overlay_json, overlay_rows, overlay_table
 from .report import report
 from .result_directory import ResultDirectory
 from .rounds import new_seed, rounds, seed_line
-from .runners import ravelmark_runner
+from .runners import ravelmark_runner, refusal_of
 from .saved import read_saved
 from .scratch import cached_file
 from .signals import signal_name
@@ -267,28 +267,6 @@ def sweep():
         print("ravelmark-sweep: not rewriting it: nobody said yes (pass "
               "--yes, or --read-only)", file=sys.stderr)
         return 1
-    label = options.label or options.target or "cached 100 MiB file"
-    drop = options.target is not None and not options.cached
-    verdict = verdict_of(options.target, options.cached,
-                         scratch_file=options.target is None)
-    if options.target is None:
-        say("measuring a cached scratch file: the page cache and the "
-            "tool's own path, not a disk")
-        cache = verdict.reason
-    elif drop:
-        say(verdict.line)
-        if not verdict.dropped:
-            cache = "nothing can drop the cache: not the device's curve"
-        elif verdict.device:
-            cache = "cache dropped before every pass"
-        else:
-            cache = "cache dropped before every pass, yet not the device's " \
-                "curve"
-    else:
-        say(verdict.line)
-        label += " (cached)"
-        cache = "cache kept (--cached): the curve may be the cache's"
-
     # Opened before the first pass, the room for the results held: an
     # --out that cannot take them stops the sweep before it measures
     # anything.
@@ -296,6 +274,38 @@ def sweep():
     run_id = new_run_id()
     with ResultDirectory(options.out, SWEEP_FILES,
                          results_room(planned)) as results:
+        if options.target is not None:
+            # The tool's own open and checks, before the span is read for
+            # the verdict: a target it refuses is refused before anything
+            # is measured. The write-back's open is the stricter where it
+            # runs.
+            refused = refusal_of(options.tool, options.target,
+                                 max(options.sizes), test_types[-1])
+            if refused:
+                raise Failure(refused)
+        label = options.label or options.target or "cached 100 MiB file"
+        drop = options.target is not None and not options.cached
+        verdict = verdict_of(options.target, options.cached,
+                             scratch_file=options.target is None)
+        if options.target is None:
+            say("measuring a cached scratch file: the page cache and the "
+                "tool's own path, not a disk")
+            cache = verdict.reason
+        elif drop:
+            say(verdict.line)
+            if not verdict.dropped:
+                cache = "nothing can drop the cache: not the device's " \
+                    "curve"
+            elif verdict.device:
+                cache = "cache dropped before every pass"
+            else:
+                cache = "cache dropped before every pass, yet not the " \
+                    "device's curve"
+        else:
+            say(verdict.line)
+            label += " (cached)"
+            cache = "cache kept (--cached): the curve may be the cache's"
+
         context = cached_file() if options.target is None \
             else contextlib.nullcontext(options.target)
         with context as target:

@@ -66,13 +66,21 @@ HEADER = [name for name, _, _ in COLUMNS] + [RUN_ID[0]]
 # environment it was given, as JSON. With $FAKE_GRANDCHILD it first starts a
 # process of its own in a process group of its own, as fio starts its
 # jobs, that lives that many seconds, its standard streams on /dev/null.
+# As the tool does, it says the test started, and only then takes its time.
+# A call is logged in $FAKE_LOG.started as it starts, and in $FAKE_LOG once
+# the rest of its output, blank lines more than a pipe holds, is read: the
+# sweep's look at whether the tool opens the target reads the first line
+# alone and goes, so that $FAKE_LOG and FAKE_RATES count the passes alone.
 FAKE_TOOL = f"""#!{PYTHON}
 import json, os, sys, time
 log = os.environ["FAKE_LOG"]
-with open(log, "a") as f:
+with open(log + ".started", "a") as f:
     f.write(json.dumps([os.fsencode(a).hex() for a in sys.argv[1:]]) + "\\n")
-with open(log) as f:
-    count = len(f.readlines())
+print("test started, please wait...", flush=True)
+# More than a pipe holds: a reader that takes the first line and goes ends
+# the tool here, before it logs a pass.
+sys.stdout.write("\\n" * 2097152)
+sys.stdout.flush()
 victim = os.environ.get("FAKE_PLANT")
 if victim:
     out = os.environ["FAKE_OUT"]
@@ -98,7 +106,15 @@ if seen:
         json.dump({{"cwd": os.getcwd(), "environment": dict(os.environ)}}, f)
 time.sleep(float(os.environ.get("FAKE_SLEEP", "0")))
 rates = os.environ.get("FAKE_RATES", "100").split(",")
-print("test completed, speed: " + rates[(count - 1) % len(rates)] + " mb/s")
+try:
+    with open(log) as f:
+        count = len(f.readlines()) + 1
+except FileNotFoundError:
+    count = 1
+print("test completed, speed: " + rates[(count - 1) % len(rates)] + " mb/s",
+      flush=True)
+with open(log, "a") as f:
+    f.write(json.dumps([os.fsencode(a).hex() for a in sys.argv[1:]]) + "\\n")
 """
 
 
@@ -275,8 +291,19 @@ def fake_tool(directory):
 
 
 def fake_calls(log):
+    """The stand-in tool's passes, each its arguments."""
     with open(log) as f:
         return [[bytes.fromhex(a) for a in json.loads(line)] for line in f]
+
+
+def fake_starts(log):
+    """How many times the stand-in tool started: its passes, and the
+    sweep's look at whether it opens the target before them."""
+    try:
+        with open(log + ".started") as f:
+            return len(f.readlines())
+    except FileNotFoundError:
+        return 0
 
 
 def no_constant(name):

@@ -33,11 +33,13 @@ def test_help_fits_one_screen(words):
     assert "ravelmark-sweep(1)" in lines[-1], done.stdout
 
 
-def fake_sweep(tool, log, out_dir, rates):
+def fake_sweep(tool, out_dir, rate):
+    """A saved sweep of the stand-in tool at one rate, its log its own."""
     status, out, err = run(SWEEP, "--tool", tool, "--target", tool,
                            "--read-only", "--runs", "3", "--sizes", "4,64",
                            "--out", out_dir,
-                           env={"FAKE_LOG": log, "FAKE_RATES": rates})
+                           env={"FAKE_LOG": f"{out_dir}.log",
+                                "FAKE_RATES": rate})
     assert status == 0, out + err
     return os.path.join(out_dir, "sweep.csv")
 
@@ -45,9 +47,9 @@ def fake_sweep(tool, log, out_dir, rates):
 def test_overlay_subcommand_says_what_the_option_says(scratch, fake):
     """`overlay CSV...` and `--overlay CSV...` print the same table and
     write the same overlay.json but for the run's id."""
-    tool, log = fake
-    first = fake_sweep(tool, log, os.path.join(scratch, "a"), "100,101,99")
-    second = fake_sweep(tool, log, os.path.join(scratch, "b"), "50,51,49")
+    tool, _ = fake
+    first = fake_sweep(tool, os.path.join(scratch, "a"), "100")
+    second = fake_sweep(tool, os.path.join(scratch, "b"), "50")
     found = []
     for words in [["--overlay", first, second], ["overlay", first, second]]:
         out_dir = os.path.join(scratch, words[0].strip("-"))

@@ -22,21 +22,24 @@ from support.needs import needs_loop_device, needs_nbd_disk, needs_programs
 from support.oracles import (TOLERANCE, Timed, check_beside_dd, dd_read_rate,
                              dd_rewrite_rate)
 
-# Three sizes in four rounds: the step comes between rounds 2 and 3.
-SIZES = "4,64,1024"
-ROUNDS = 4
-PASSES = 3 * ROUNDS
-HALFWAY = PASSES // 2 + 1
 HALF_RATE = f"{int(RATE[:-1]) // 2}{RATE[-1]}"
+# (The sweep's sizes, its rounds, the pass at which the rate halves.) Three
+# sizes in four rounds: the step comes between rounds 2 and 3, and the line
+# through the passes finds it. Two sizes in four rounds, halved at pass 4:
+# inside the second round, which the line's noise then holds; the rounds
+# before it against the rounds after it find it.
+STEPS = [("4,64,1024", 4, 7), ("64,1024", 4, 4)]
 
 
-def drift_sweep(tool, out_dir, device, at_pass=None, rate_file=None):
+def drift_sweep(tool, out_dir, device, sizes, rounds, at_pass=None,
+                rate_file=None):
     """A read-only sweep of `device`; with `at_pass`, the disk's rate is
     halved when the sweep says it starts that pass (before the drop that
     comes first). Its standard output and error and its JSON."""
+    passes = len(sizes.split(",")) * rounds
     sweep = subprocess.Popen(
         [PYTHON, SWEEP, "--tool", tool, "--target", device, "--read-only",
-         "--sizes", SIZES, "--runs", str(ROUNDS), "--out", out_dir],
+         "--sizes", sizes, "--runs", str(rounds), "--out", out_dir],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True)
     err = []
@@ -45,7 +48,7 @@ def drift_sweep(tool, out_dir, device, at_pass=None, rate_file=None):
         for line in sweep.stderr:
             err.append(line)
             if at_pass is not None and \
-                    line.startswith(f"pass {at_pass} of {PASSES}:"):
+                    line.startswith(f"pass {at_pass} of {passes}:"):
                 set_rate(rate_file, HALF_RATE)
             assert time.monotonic() < deadline, "".join(err)
         out = sweep.stdout.read()
@@ -60,27 +63,30 @@ def drift_sweep(tool, out_dir, device, at_pass=None, rate_file=None):
 
 def drift_lines(err):
     return [line for line in err.splitlines()
-            if "a line fitted through each pass's figure" in line]
+            if line.startswith("warning: the figures ")]
 
 
 @pytest.mark.serial
 @needs_nbd_disk
 @needs_loop_device
 @needs_programs("dd")
-def test_rate_halved_halfway(tool, scratch):
+@pytest.mark.parametrize("sizes_given, rounds, at_pass", STEPS,
+                         ids=["between rounds", "inside a round"])
+def test_rate_halved(tool, scratch, sizes_given, rounds, at_pass):
     """The rig's rate read from a file: constant, no warning, and each
     size's slowest pass within the rig's tolerance of dd's reads at that
     size right before and after the sweep; halved when the sweep starts
-    the first pass of its third round, a warning that names that pass (or
-    the next, where the new rate came a moment late), and says the figures
-    fell. dd, before and after, shows the rig did halve."""
+    a pass, a warning that names that pass (or the next, where the new rate
+    came a moment late), and says the figures fell. dd, before and after,
+    shows the rig did halve."""
     rate_file = os.path.join(scratch, "rate")
-    sizes = [int(kib) for kib in SIZES.split(",")]
+    sizes = [int(kib) for kib in sizes_given.split(",")]
     tries = itertools.count(1)
 
     def steady_sweep(before):
         out, err, steady = drift_sweep(
-            tool, os.path.join(scratch, f"steady-{next(tries)}"), device)
+            tool, os.path.join(scratch, f"steady-{next(tries)}"), device,
+            sizes_given, rounds)
         assert drift_lines(err) == [], err
         assert steady["drift"] is not None and \
             steady["drift"]["drifted"] is False, steady["drift"]
@@ -93,14 +99,15 @@ def test_rate_halved_halfway(tool, scratch):
         before = judged_beside_dd(steady_sweep, device,
                                   "the steady sweep's slowest pass", sizes)
         out, err, halved = drift_sweep(tool, os.path.join(scratch, "halved"),
-                                       device, HALFWAY, rate_file)
+                                       device, sizes_given, rounds, at_pass,
+                                       rate_file)
         after = dd_read_rate(device)
     assert abs(after / before - 0.5) < 2 * TOLERANCE, \
         f"the rig did not halve: dd read {before:.2f}, then {after:.2f} MiB/s"
     found = halved["drift"]
     warned = drift_lines(err)
     assert found["drifted"] and len(warned) == 1, (found, err)
-    assert found["first_pass"] in (HALFWAY, HALFWAY + 1), found
+    assert found["first_pass"] in (at_pass, at_pass + 1), found
     assert f"from pass {found['first_pass']} " in warned[0], warned
     assert "the figures fell" in warned[0], warned
     assert found["change"] < -0.3, found

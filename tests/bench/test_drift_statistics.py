@@ -88,7 +88,8 @@ CASES = [
     (step_at(7), ROUNDS, SIZES, True, 7, -1),
     (step_at(5), ROUNDS, SIZES, True, 5, -1),
     (step_at(10), ROUNDS, SIZES, True, 10, -1),
-    (steady_fall, ROUNDS, SIZES, True, 6, -1),
+    (step_at(5), 3, SIZES, True, 5, -1),
+    (steady_fall, ROUNDS, SIZES, True, 7, -1),
 ]
 
 
@@ -97,7 +98,7 @@ CASES = [
                               "two rounds of noise", "one wide round",
                               "step at a round's start",
                               "step within a round", "step at pass 10",
-                              "steady fall"])
+                              "step inside a small sweep", "steady fall"])
 def test_drift(rate, rounds, sizes, drifted, first, sign):
     found = drift(passes(rate, rounds, sizes))
     assert found is not None

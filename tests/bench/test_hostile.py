@@ -10,11 +10,12 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
-from bench.scripts import (COMPARE, PYTHON, SWEEP, fake_tool,
-                           lines_besides_progress, run, saved)
+from bench.scripts import (COMPARE, PYTHON, SWEEP, fake_starts, fake_tool,
+                           lines_besides_progress, only_child, run, saved)
 from support.needs import needs_programs, needs_root
 from support.users import AS_NOBODY
 
@@ -276,7 +277,91 @@ def test_a_directory_swapped_for_a_link_as_it_is_made(scratch, place, fake):
     assert len(lines) == 1 and "symbolic link of user 65534's" in lines[0], \
         err
     assert os.listdir(private) == [], os.listdir(private)
-    assert not os.path.exists(log), "the tool ran"
+    assert fake_starts(log) == 0, "the tool ran"
+
+
+# The system calls that read a symbolic link, by machine: (readlink,
+# readlinkat), and which argument of each is the name.
+READLINK_CALLS = {"x86_64": {89: 0, 267: 1}, "aarch64": {78: 1}}
+
+
+def reading_the_link(pid, name):
+    """Whether a thread of `pid` is held (by strace) at the start of a
+    readlink of `name` or of a link opened itself (the empty name)."""
+    calls = READLINK_CALLS[os.uname().machine]
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                fields = f.read().split()
+            number = int(fields[0])
+            if number not in calls:
+                continue
+            with open(f"/proc/{pid}/mem", "rb") as mem:
+                mem.seek(int(fields[1 + calls[number]], 16))
+                read = mem.read(4096).split(b"\0")[0]
+        except (OSError, ValueError, IndexError):
+            continue
+        if read in (b"", name) or read.endswith(b"/" + name):
+            return True
+    return False
+
+
+@needs_programs("strace", "setpriv")
+def test_a_root_link_swapped_between_its_check_and_its_read(scratch, place,
+                                                           fake):
+    """--out ~u/realdir/hop/out, where hop is root's link to a directory of
+    root's: the user renames a link of their own (to a root-only
+    directory) over it while root holds hop open, checked, and is about to
+    read where it leads (the start of each readlink of hop held up, the
+    swap made once the sweep is held there): what was checked is what is
+    followed, the results are where root's link led, none in the
+    root-only directory."""
+    if os.uname().machine not in READLINK_CALLS:
+        pytest.skip(f"no readlink numbers known for {os.uname().machine}")
+    top, home = place
+    tool, log = fake
+    private = os.path.join(top, "root-only")
+    os.mkdir(private, 0o700)
+    roots = os.path.join(top, "roots")
+    os.mkdir(roots)
+    real = os.path.join(home, "realdir")
+    os.mkdir(real)
+    os.chown(real, NOBODY, NOBODY)
+    hop = os.path.join(real, "hop")
+    os.symlink(roots, hop)
+    staged = os.path.join(real, "staged")
+    assert as_nobody("ln", "-s", private, staged).returncode == 0
+    sweep = subprocess.Popen(
+        # The link by its full name, by a descriptor of its own, or by its
+        # name alone (strace takes a name it cannot resolve as it is).
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-P", hop, "-P", "hop",
+         "-e",
+         "trace=readlink,readlinkat", "-e",
+         "inject=readlink,readlinkat:delay_enter=2000000",
+         PYTHON, SWEEP, "--tool", tool, "--read-only", "--runs", "1",
+         "--sizes", "4", "--target", tool, "--out",
+         os.path.join(hop, "out")], stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, FAKE_LOG=log))
+    try:
+        deadline = time.monotonic() + 120
+        script = None
+        while time.monotonic() < deadline and sweep.poll() is None:
+            script = script or only_child(sweep.pid)
+            if script and reading_the_link(script, b"hop"):
+                os.rename(staged, hop)
+                break
+            time.sleep(0.05)
+        swapped = not os.path.lexists(staged)
+        out, err = sweep.communicate(timeout=120)
+    finally:
+        sweep.kill()
+        sweep.wait()
+    assert swapped, "the sweep was never seen reading hop: " + err
+    assert os.lstat(hop).st_uid == NOBODY
+    assert sweep.returncode == 0, out + err
+    assert os.listdir(private) == [], os.listdir(private)
+    saved(os.path.join(roots, "out"))
 
 
 @needs_programs("setpriv")

@@ -349,15 +349,12 @@ def test_user_on_a_file_it_cannot_write(tool, public_scratch):
                                "--runs", "1", "--out", out_dir,
                                prefix=AS_NOBODY)
     assert "stays cached" not in err, err
-    reason = (f"what stays cached of {target} after the drop cannot be "
-              "checked: for a file the caller can neither write nor owns, "
-              "mincore reports every page resident")
-    assert [line for line in whose_curve(out) if reason in line
-            and line.endswith(NOT_DEVICES)], out
-    # ravelmark opens its target for writing even to read it: the first
-    # pass is what refuses, in one line.
-    assert status == 1 and len(lines_besides_progress(err)) == 1, out + err
-    assert "can not be opened" in err, err
+    # ravelmark opens its target for writing even to read it: it refuses,
+    # in one line, before the span is read for the verdict.
+    assert status == 1 and out == "", out + err
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and f"-r does not measure {target}: " in lines[0] \
+        and "can not be opened" in lines[0], err
 
 
 # Only a regular file or a block device is ever opened to drop its pages:

@@ -11,6 +11,13 @@ import pytest
 from ravelmark_bench.layers import Layer
 from ravelmark_bench.link import (LINK_FACTS, chart_lines, link_of,
                                   link_of_device, sentence)
+from ravelmark_bench.rig import loop_device
+
+from bench.scripts import SWEEP, run, saved
+from support import MIB
+from support.files import filled
+from support.mounts import mounted
+from support.needs import needs_loop_device, needs_programs
 
 
 def pcie(speed, width, max_speed, max_width, vendor="0x144d"):
@@ -311,3 +318,40 @@ def test_a_sweep_stopped_early_is_judged_by_what_it_measured(measured,
     """A signal after some passes keeps what they measured: the sentence
     speaks of the largest size that has a read, or says nothing."""
     assert sentence(measured, None, 100) == said
+
+
+def block_device_name(number):
+    """The kernel's name of the block device `number`, None for a number no
+    block device has (tmpfs, btrfs's anonymous ones)."""
+    place = f"/sys/dev/block/{os.major(number)}:{os.minor(number)}"
+    return os.path.basename(os.path.realpath(place)) \
+        if os.path.isdir(place) else None
+
+
+@needs_loop_device
+@needs_programs("mkfs.btrfs", "mount")
+def test_a_file_on_btrfs_takes_the_link_of_the_device_under_it(tool, scratch):
+    """btrfs's own device number names no device: the link is that of the
+    block device the layers end on, the disk that holds the loop device's
+    image where there is one (the loop device itself where the image is on
+    tmpfs), named in the sentence and in sweep.json."""
+    image = os.path.join(scratch, "btrfs.img")
+    with open(image, "wb") as f:
+        f.truncate(300 * MIB)
+    under = block_device_name(os.stat(image).st_dev)
+    out_dir = os.path.join(scratch, "out")
+    os.mkdir(os.path.join(scratch, "mnt"))
+    with loop_device(image) as device:
+        expected = under or os.path.basename(device)
+        with mounted(device, os.path.join(scratch, "mnt"), kind="btrfs") \
+                as mount:
+            target = filled(os.path.join(mount, "data"), 100 * MIB)
+            status, out, err = run(SWEEP, "--tool", tool, "--target", target,
+                                   "--read-only", "--sizes", "1024",
+                                   "--runs", "1", "--out", out_dir)
+    assert status == 0, out + err
+    link = saved(out_dir)[0]["device"]["link"]
+    assert link["device"] == expected, link
+    assert "no block device under it" not in out, out
+    assert expected in link["said"], link
+    assert link["said"] in " ".join(out.split()), out

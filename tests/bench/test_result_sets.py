@@ -17,8 +17,9 @@ import time
 import pytest
 
 from bench.scripts import (COMPARE, HAVE_CHARTS, PYTHON, RATE, SWEEP,
-                           lines_besides_progress, mounts_and_loops,
-                           only_child, run, saved, saved_comparison, wait_for)
+                           fake_starts, lines_besides_progress,
+                           mounts_and_loops, only_child, run, saved,
+                           saved_comparison, wait_for)
 from support.needs import (needs_modules, needs_nbd_disk, needs_programs,
                            needs_root)
 from support.mounts import tmpfs
@@ -78,7 +79,7 @@ def test_an_out_without_room_stops_the_sweep_first(scratch, fake, free,
             lines = lines_besides_progress(err)
             assert len(lines) == 1 and "no room for the results" in lines[0], \
                 err
-            assert not os.path.exists(log), "the sweep ran before it failed"
+            assert fake_starts(log) == 0, "the sweep ran before it failed"
             assert contents(out_dir) == before
         else:
             assert status == 0, out + err
@@ -230,7 +231,7 @@ def test_a_signal_after_passes_keeps_them_marked_incomplete(
     os.remove(log)
     sweep = subprocess.Popen(
         ["strace", "-f", "-qq", "-o", "/dev/null", "-P", tool, "-e",
-         "trace=execve", "-e", "inject=execve:delay_enter=5000000:when=3",
+         "trace=execve", "-e", "inject=execve:delay_enter=5000000:when=4",
          PYTHON, SWEEP, "--tool", tool, "--read-only", "--runs", "2",
          "--sizes", "4,64", "--target", tool, "--out", out_dir],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

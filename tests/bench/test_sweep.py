@@ -143,32 +143,54 @@ def test_each_round_shuffled_from_a_seed(scratch, fake):
     assert other != order
 
 
-# (FAKE_RATES over 12 passes: 3 sizes in 4 rounds; the earliest and latest
-# pass the warning may name, None for no warning.) A step is named at the
-# pass it comes; a steady fall is first past the line (a quarter of its
-# change) a few passes in, where exactly depends on the order each size's
-# passes came in: 4 to 7 in 3000 simulated orders.
+# (The sweep's sizes (and seed), FAKE_RATES by pass over four rounds, the
+# earliest and latest pass the warning may name, None for no warning.) A
+# step is named at the pass it comes; a steady fall is first past the line
+# (a quarter of its change) a few passes in, where exactly depends on the
+# order each size's passes came in: 4 to 7 in 3000 simulated orders. A step
+# inside a round of a small sweep widens the very rounds whose scatter the
+# line is judged by: the rounds before it against those after it find it.
 DRIFTS = [
-    ("constant", "100", None),
-    ("noisy, no trend", "100,103,98,101,99,102,97,100,104,99,101,98", None),
-    ("halved after pass 6", "100,100,100,100,100,100,50,50,50,50,50,50",
-     (7, 7)),
-    ("doubled after pass 3", "100,100,100,200,200,200,200,200,200,200,200,"
-     "200", (4, 4)),
-    ("falling steadily", "100,96,92,88,84,80,76,72,68,64,60,56", (3, 8)),
+    ("constant", "4,64,1024", "100", None),
+    ("noisy, no trend", "4,64,1024",
+     "100,103,98,101,99,102,97,100,104,99,101,98", None),
+    ("halved after pass 6", "4,64,1024",
+     "100,100,100,100,100,100,50,50,50,50,50,50", (7, 7)),
+    ("doubled after pass 3", "4,64,1024",
+     "100,100,100,200,200,200,200,200,200,200,200,200", (4, 4)),
+    ("falling steadily", "4,64,1024",
+     "100,96,92,88,84,80,76,72,68,64,60,56", (3, 8)),
+    ("a fifth from pass 4 of 8", "64,1024",
+     "80.6,81.8,80.6,14.6,14.6,14.4,14.4,14.6", (4, 4)),
+    ("halved inside the second round", "4,64,1024",
+     "100,101,99,100,50,51,50,49,50,51,50,49", (5, 5)),
+    ("a fifth of the figures fell from pass 5 of 12", "4,64,1024",
+     "100,101,99,100,80,80.5,79.5,80,80.5,79.5,80,80", (5, 5)),
+    # Seed 1 orders the sizes 64, 1024, 4 in the first round: taken against
+    # the first round's median rather than its own size's figure, pass 5
+    # (4 KiB, 85 against 91) was named, less than the line below its own.
+    ("falling unevenly, seed 1", "4,64,1024 --seed 1",
+     "98,95,91,89,85,80,82,76,74,68,68,64", (6, 12)),
 ]
 
 
-@pytest.mark.parametrize("rates, first", [(r, f) for _, r, f in DRIFTS],
-                         ids=[what for what, _, _ in DRIFTS])
-def test_drift_warning(scratch, fake, rates, first):
+def warnings_of(err):
+    return [line for line in err.splitlines()
+            if line.startswith("warning: the figures ")]
+
+
+@pytest.mark.parametrize("sizes, rates, first",
+                         [(s, r, f) for _, s, r, f in DRIFTS],
+                         ids=[what for what, _, _, _ in DRIFTS])
+def test_drift_warning(scratch, fake, sizes, rates, first):
     """The figures moved by time, not by the block size: a warning after
-    the table naming the first pass past the line, and sweep.json's drift;
-    none where the rate only scatters."""
+    the table naming the first pass past the change, and sweep.json's
+    drift; none where the rate only scatters. What the warning says of the
+    passes from the one it names on holds of their figures."""
     tool, log = fake
     out_dir = os.path.join(scratch, "out")
     status, out, err = run(SWEEP, "--tool", tool, "--runs", "4", "--sizes",
-                           "4,64,1024", "--read-only", "--target", tool,
+                           *sizes.split(), "--read-only", "--target", tool,
                            "--out", out_dir,
                            env={"FAKE_LOG": log, "FAKE_RATES": rates,
                                 "FAKE_SLEEP": "0.05"})
@@ -177,18 +199,32 @@ def test_drift_warning(scratch, fake, rates, first):
     found = document["drift"]
     assert found is not None and found["drifted"] == (first is not None), \
         found
-    warned = [line for line in err.splitlines()
-              if "a line fitted through each pass's figure" in line]
+    warned = warnings_of(err)
     if first is None:
         assert warned == [], err
         return
     assert len(warned) == 1, err
     named = found["first_pass"]
     assert first[0] <= named <= first[1], found
-    kib = document["passes"][named - 1]["block_kib"]
+    passes = document["passes"]
+    kib = passes[named - 1]["block_kib"]
     assert f"from pass {named} (-r -b {kib} KiB" in warned[0], warned
     fell = float(rates.split(",")[-1]) < float(rates.split(",")[0])
     assert ("fell" if fell else "rose") in warned[0], warned
+    claim = re.search(r"each lies more than ([\d.]+) % (above|below) its "
+                      r"size's figure in the first round", warned[0])
+    if claim:
+        # The first round's figure of each size, against every pass from
+        # the named one on: each beyond it by more than the warning says.
+        line, side = float(claim[1]) / 100, claim[2]
+        assert side == ("below" if fell else "above"), warned
+        first_round = {p["block_kib"]: p["mib_s"] for p in passes
+                       if p["round"] == 1}
+        for record in passes[named - 1:]:
+            moved = record["mib_s"] / first_round[record["block_kib"]] - 1
+            assert (-moved if fell else moved) > line, (record, warned)
+    else:
+        assert "(a step: " in warned[0], warned
 
 
 # Rates whose logarithm, summed as many times as there are rounds and
@@ -209,7 +245,7 @@ def test_no_drift_on_a_constant_rate(scratch, fake, rate, runs):
     found = saved(out_dir)[0]["drift"]
     assert found is not None and found["drifted"] is False and \
         found["change"] == 0, found
-    assert "a line fitted through each pass's figure" not in err, err
+    assert warnings_of(err) == [], err
 
 
 @pytest.mark.parametrize("lost", ["stdout", "stderr"])

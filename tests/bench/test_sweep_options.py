@@ -3,6 +3,7 @@ would be read as code or shown raw, its refusal to rewrite someone's file,
 and the links, environment and directories of others it neither follows,
 reads nor writes."""
 
+import contextlib
 import json
 import os
 import pty
@@ -13,12 +14,17 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from ravelmark_bench.text import shown
 from ravelmark_bench.rig import Unavailable
+from ravelmark_bench.text import shown
 
-from bench.scripts import (HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
-                           install_sweep, lines_besides_progress, run, saved)
+from bench.scripts import (COMPARE, HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
+                           fake_starts, install_sweep, lines_besides_progress,
+                           run, saved)
+from support import MIB
+from support.files import RANDOM, filled
+from support.mounts import tmpfs
 from support.needs import needs_modules, needs_programs, needs_root
+from support.programs import sh
 
 
 NOBODY = 65534
@@ -197,6 +203,56 @@ def test_refusal(tool, scratch, sizes, runs, said):
         (before.st_mtime_ns, before.st_atime_ns), "the sweep touched it"
 
 
+@contextlib.contextmanager
+def read_only_tmpfs_file(scratch):
+    """A file of data on a tmpfs mounted read-only once it is written: the
+    tool's -rw open fails there (EROFS), its -r open does not."""
+    directory = os.path.join(scratch, "ro")
+    with tmpfs(directory, "8m"):
+        target = filled(os.path.join(directory, "t.img"), 4 * MIB, RANDOM)
+        sh("mount", "-o", "remount,ro", directory)
+        yield target
+
+
+@contextlib.contextmanager
+def kernel_file(scratch):
+    yield "/proc/cpuinfo"
+
+
+# (The script, how the target is made, the options beyond it, the test type
+# the tool refuses it for.) The sweep reads the whole span for its verdict
+# before the first pass; the tool's own refusal comes first.
+REFUSED_BY_THE_TOOL = [
+    ("sweep", read_only_tmpfs_file, ["--yes"], "-rw"),
+    ("compare", read_only_tmpfs_file, ["--yes"], "-rw"),
+    ("sweep", kernel_file, ["--read-only"], "-r"),
+]
+
+
+@needs_root
+@pytest.mark.parametrize(
+    "script, made, more, test_type", REFUSED_BY_THE_TOOL,
+    ids=["sweep, -rw on a read-only mount", "compare, -rw on a read-only "
+         "mount", "sweep, a kernel interface file"])
+def test_what_the_tool_refuses_is_refused_first(tool, scratch, script, made,
+                                                more, test_type):
+    """A target the tool will not open (or checks and refuses): one line,
+    the tool's own words in it, exit 1, before the verdict's line or any
+    pass; nothing written to --out."""
+    out_dir = os.path.join(scratch, "out")
+    with made(scratch) as target:
+        status, out, err = run(SWEEP if script == "sweep" else COMPARE,
+                               "--tool", tool, "--target", target, *more,
+                               "--sizes", "4,64", "--runs", "1",
+                               "--out", out_dir)
+    lines = lines_besides_progress(err)
+    assert status == 1 and out == "", out + err
+    assert lines == [f"{script}: {tool} {test_type} does not measure "
+                     f'{target}: device "{target}" can not be opened'], err
+    assert not os.path.exists(out_dir) or os.listdir(out_dir) == [], \
+        os.listdir(out_dir)
+
+
 def test_end_of_input_at_the_question_is_no(scratch, fake):
     """Ctrl-D at "Go on?" on a terminal, standard output to a file: the
     question is on the terminal, the answer no, the target untouched."""
@@ -226,7 +282,7 @@ def test_end_of_input_at_the_question_is_no(scratch, fake):
         logged = stdout.read()
     assert status == 1, terminal
     assert b"nobody said yes" in terminal and b"Go on?" not in logged
-    assert not os.path.exists(log), "the tool ran"
+    assert fake_starts(log) == 0, "the tool ran"
 
 
 @needs_root
@@ -445,7 +501,7 @@ def test_another_users_link_along_out_is_refused(scratch, fake, owner,
         lines = lines_besides_progress(err)
         assert len(lines) == 1 and "symbolic link" in lines[0], err
         assert os.listdir(private) == [], os.listdir(private)
-        assert not os.path.exists(log), "the tool ran"
+        assert fake_starts(log) == 0, "the tool ran"
     else:
         assert status == 0, out + err
         saved(private)
@@ -467,5 +523,5 @@ def test_a_directory_at_a_results_name_stops_the_sweep_first(scratch, fake,
     lines = lines_besides_progress(err)
     assert len(lines) == 1 and blocked in lines[0] and \
         "is a directory" in lines[0], err
-    assert not os.path.exists(log), "the sweep ran before it failed"
+    assert fake_starts(log) == 0, "the sweep ran before it failed"
     assert os.listdir(out_dir) == [blocked]

@@ -9,7 +9,7 @@ import pytest
 
 from ravelmark_bench.signals import signal_name
 
-from bench.scripts import (HAVE_CHARTS, SWEEP, fake_calls, interrupt,
+from bench.scripts import (HAVE_CHARTS, SWEEP, fake_starts, interrupt,
                            left_behind, only_child, saved, started_alone,
                            wait_for)
 from support.needs import needs_programs
@@ -68,7 +68,7 @@ def test_killed_sweep_takes_its_child_along(scratch, fake):
         env={"FAKE_LOG": log, "FAKE_SLEEP": "30"})
     interrupt(sweep, signal.SIGKILL, temporary,
               lambda line: line.startswith("pass 1 of") and
-              wait_for(lambda: os.path.exists(log)))
+              wait_for(lambda: fake_starts(log) == 2))
     sweep.wait(timeout=30)
     assert wait_for(lambda: not left_behind(temporary), 5), \
         "the tool outlived the sweep"
@@ -95,7 +95,7 @@ def test_every_ending_signal_ends_the_child(scratch, fake, number):
         env={"FAKE_LOG": log, "FAKE_SLEEP": "30"})
     err = interrupt(sweep, number, temporary,
                     lambda line: line.startswith("pass 1 of") and
-                    wait_for(lambda: os.path.exists(log)))
+                    wait_for(lambda: fake_starts(log) == 2))
     status = sweep.wait(timeout=30)
     assert left_behind(temporary) == [], "the tool was left running"
     assert status == 128 + number, f"exit {status}: {err}"
@@ -126,8 +126,7 @@ def test_what_the_tool_started_elsewhere_ends_with_it(scratch, fake,
     if signalled:
         err = interrupt(sweep, signal.SIGTERM, temporary,
                         lambda line: line.startswith(f"pass {passes} of") and
-                        wait_for(lambda: os.path.exists(log) and
-                                 len(fake_calls(log)) == passes))
+                        wait_for(lambda: fake_starts(log) == passes + 1))
     else:
         err = sweep.stderr.read()
     status = sweep.wait(timeout=60)
@@ -156,7 +155,7 @@ def test_signal_while_the_tool_starts(scratch, fake):
     # strace's child is the sweep; the tool's exec waits 2 s meanwhile.
     script = wait_for(lambda: only_child(sweep.pid))
     time.sleep(0.5)
-    assert not os.path.exists(log), "the tool started before the signal"
+    assert fake_starts(log) == 1, "the tool started before the signal"
     os.kill(script, signal.SIGTERM)
     # strace itself stays while anything it traces runs: the sweep's end
     # is its own process's.

@@ -517,7 +517,6 @@ def test_file_held_for_writing_without_privileges(tool, scratch, who, owner,
         os.chmod(image, 0o666)
         before = digest(image)
         user = AS_NOBODY if who == "user" else IN_A_USER_NAMESPACE
-        prefix = seeing_only_loops_under(directory) + user
         with held(image, how):
             prefix = seeing_only_loops_under(directory) + user
             if refused:
@@ -527,6 +526,9 @@ def test_file_held_for_writing_without_privileges(tool, scratch, who, owner,
                 user_tool.expect_completed([image, "-rw"], prefix=prefix)
             user_tool.expect_completed([image, "-r"], prefix=prefix)
         assert digest(image) == before
+        # Looked at again: the case's loop device is gone, and another run
+        # may have its number now, over a file of its own.
+        prefix = seeing_only_loops_under(directory) + user
         user_tool.expect_completed([image, "-rw"], prefix=prefix)
         assert digest(image) == before
 
