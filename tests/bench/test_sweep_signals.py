@@ -56,9 +56,10 @@ def test_signals(tool, scratch, number, when):
         (["sweep.png", "sweep.svg"] if HAVE_CHARTS else []))
 
 
-def test_killed_sweep_takes_its_child_along(scratch, fake):
-    """SIGKILL, which nothing catches: the tool it was running dies with it
-    (its parent-death signal), rather than rewriting on unwatched."""
+def signalled_in_pass_1(scratch, fake, number):
+    """A sweep of one pass sent signal `number` once the stand-in tool,
+    which then takes 30 s, has begun that pass: (the sweep, what it
+    printed on standard error, its temporary directory)."""
     tool, log = fake
     temporary = os.path.join(scratch, "tmp")
     os.mkdir(temporary)
@@ -66,9 +67,16 @@ def test_killed_sweep_takes_its_child_along(scratch, fake):
         [SWEEP, "--tool", tool, "--read-only", "--runs", "1", "--sizes", "4",
          "--target", tool, "--out", os.path.join(scratch, "out")], temporary,
         env={"FAKE_LOG": log, "FAKE_SLEEP": "30"})
-    interrupt(sweep, signal.SIGKILL, temporary,
-              lambda line: line.startswith("pass 1 of") and
-              wait_for(lambda: fake_starts(log) == 2))
+    err = interrupt(sweep, number, temporary,
+                    lambda line: line.startswith("pass 1 of") and
+                    wait_for(lambda: fake_starts(log) == 2))
+    return sweep, err, temporary
+
+
+def test_killed_sweep_takes_its_child_along(scratch, fake):
+    """SIGKILL, which nothing catches: the tool it was running dies with it
+    (its parent-death signal), rather than rewriting on unwatched."""
+    sweep, _, temporary = signalled_in_pass_1(scratch, fake, signal.SIGKILL)
     sweep.wait(timeout=30)
     assert wait_for(lambda: not left_behind(temporary), 5), \
         "the tool outlived the sweep"
@@ -86,16 +94,7 @@ ENDING = [signal.SIGQUIT, signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
 def test_every_ending_signal_ends_the_child(scratch, fake, number):
     """Mid-pass, the tool busy: 128 + the signal, its one line, and the tool
     ended before the sweep exits (it would go on rewriting the target)."""
-    tool, log = fake
-    temporary = os.path.join(scratch, "tmp")
-    os.mkdir(temporary)
-    sweep = started_alone(
-        [SWEEP, "--tool", tool, "--read-only", "--runs", "1", "--sizes", "4",
-         "--target", tool, "--out", os.path.join(scratch, "out")], temporary,
-        env={"FAKE_LOG": log, "FAKE_SLEEP": "30"})
-    err = interrupt(sweep, number, temporary,
-                    lambda line: line.startswith("pass 1 of") and
-                    wait_for(lambda: fake_starts(log) == 2))
+    sweep, err, temporary = signalled_in_pass_1(scratch, fake, number)
     status = sweep.wait(timeout=30)
     assert left_behind(temporary) == [], "the tool was left running"
     assert status == 128 + number, f"exit {status}: {err}"
