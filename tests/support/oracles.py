@@ -91,7 +91,7 @@ def check_rate(figure, oracles, rate, what, shown=""):
                 f"the rig is off, not the tool: dd read {what} at {timings} "
                 f"MiB/s, set to {configured:.2f} ({figure:.2f} measured)"
                 + shown)
-    if abs(figure / oracle - 1) > TOLERANCE:
+    if not _near(figure, oracles):
         raise AssertionError(
             f"{what}: {figure:.2f} MiB/s, where dd read the same target at "
             f"{timings} MiB/s in the same run{set_to}" + shown)
@@ -102,8 +102,41 @@ def check_rate(figure, oracles, rate, what, shown=""):
 # process's time), and whatever the case goes on to check.
 Timed = collections.namedtuple("Timed", "figures shown result",
                                defaults=("", None))
-# How often beside_dd() measures a pass the rig did not hold steady over.
+# How often beside_dd() measures a pass the rig did not hold steady over,
+# and check_beside_dd() one whose figure strayed from dd's around it.
 TRIES = 3
+
+
+def _beside(measure, target, sizes, oracle, prefix, tries):
+    """One try of beside_dd(): measure(before) between two of `oracle`'s
+    timings at each size; its Timed, {kib: dd's timings around it}, and
+    whether those agreed within TOLERANCE. Appends the text that shows the
+    try (each pass, dd's timings, the machine's load) to `tries`."""
+    before = {kib: oracle(target, kib, prefix) for kib in sizes}
+    started = time.monotonic()
+    timed = measure(before)
+    seconds = time.monotonic() - started
+    after = {kib: oracle(target, kib, prefix) for kib in sizes}
+    readings = {kib: [before[kib], after[kib]] for kib in sizes}
+    load = " ".join(f"{n:.2f}" for n in os.getloadavg())
+    tries.append(
+        f"try {len(tries) + 1}: dd "
+        + "; ".join(f"{kib} KiB {a:.2f} then {b:.2f} MiB/s"
+                    for kib, (a, b) in readings.items())
+        + f"; measured in {seconds:.3f} s: "
+        + ", ".join(f"{kib} KiB {figure:.2f} MiB/s"
+                    for kib, figure in timed.figures.items())
+        + f"; load {load}" + (f"\n{timed.shown}" if timed.shown else ""))
+    steady = all(max(pair) / min(pair) - 1 <= TOLERANCE
+                 for pair in readings.values())
+    return timed, readings, steady
+
+
+def _unsteady(what, tries, target, disk):
+    return AssertionError(
+        f"{what}: the rig did not hold steady over any of {TRIES} tries: dd's "
+        f"timings before and after each differ by more than "
+        f"{TOLERANCE * 100:.0f} %" + _shown(tries, target, disk))
 
 
 def beside_dd(measure, target, what, sizes=(1024,), oracle=dd_read_rate,
@@ -121,40 +154,59 @@ def beside_dd(measure, target, what, sizes=(1024,), oracle=dd_read_rate,
     `target` where not given."""
     tries = []
     for _ in range(TRIES):
-        before = {kib: oracle(target, kib, prefix) for kib in sizes}
-        started = time.monotonic()
-        timed = measure(before)
-        seconds = time.monotonic() - started
-        after = {kib: oracle(target, kib, prefix) for kib in sizes}
-        readings = {kib: [before[kib], after[kib]] for kib in sizes}
-        load = " ".join(f"{n:.2f}" for n in os.getloadavg())
-        tries.append(
-            f"try {len(tries) + 1}: dd "
-            + "; ".join(f"{kib} KiB {a:.2f} then {b:.2f} MiB/s"
-                        for kib, (a, b) in readings.items())
-            + f"; measured in {seconds:.3f} s: "
-            + ", ".join(f"{kib} KiB {figure:.2f} MiB/s"
-                        for kib, figure in timed.figures.items())
-            + f"; load {load}" + (f"\n{timed.shown}" if timed.shown else ""))
-        steady = all(max(pair) / min(pair) - 1 <= TOLERANCE
-                     for pair in readings.values())
+        timed, readings, steady = _beside(measure, target, sizes, oracle,
+                                          prefix, tries)
         if steady:
             return timed, readings, _shown(tries, target, disk)
-    raise AssertionError(
-        f"{what}: the rig did not hold steady over any of {TRIES} tries: dd's "
-        f"timings before and after each differ by more than "
-        f"{TOLERANCE * 100:.0f} %" + _shown(tries, target, disk))
+    raise _unsteady(what, tries, target, disk)
 
 
 def check_beside_dd(measure, target, rate, what, sizes=(1024,),
                     oracle=dd_read_rate, prefix=(), disk=None):
     """beside_dd(), then check_rate() of each figure measure() gave against
-    dd's timings at its block size around it; the Timed's result."""
-    timed, readings, shown = beside_dd(measure, target, what, sizes, oracle,
-                                       prefix, disk)
-    for kib, figure in timed.figures.items():
-        check_rate(figure, readings[kib], rate, f"{what}, {kib} KiB", shown)
-    return timed.result
+    dd's timings at its block size around it; the last Timed's result.
+
+    One reader after another gets the rig's bytes at rates a few per cent
+    apart, also where dd's timings before and after a pass agree (two loop
+    devices over the nbd disk on an idle machine: the tool within 1.2 % of
+    dd's timings around it in most passes, 5 % below them in a run of
+    others). So where a figure strays from dd's around it by more than
+    TOLERANCE, the pass is measured again beside dd, TRIES times in all at
+    most, and what is judged is the median of the figures of the tries the
+    rig held steady over against every dd timing around them: the rig's
+    stray pass is outvoted, while a tool whose figures are wrong is wrong
+    in every try."""
+    tries, steady = [], []
+    for _ in range(TRIES):
+        timed, readings, held = _beside(measure, target, sizes, oracle,
+                                        prefix, tries)
+        if held:
+            steady.append((timed, readings))
+            if all(_near(figure, oracles)
+                   for figure, oracles in _judged(steady).values()):
+                break
+    else:
+        if not steady:
+            raise _unsteady(what, tries, target, disk)
+    shown = _shown(tries, target, disk)
+    if len(steady) > 1:
+        shown = (f"\nthe median of {len(steady)} steady tries' figures "
+                 "judged against dd's timings around them all" + shown)
+    for kib, (figure, oracles) in _judged(steady).items():
+        check_rate(figure, oracles, rate, f"{what}, {kib} KiB", shown)
+    return steady[-1][0].result
+
+
+def _judged(steady):
+    """{kib: (the median of the steady tries' figures at kib, every dd
+    timing around them)}."""
+    return {kib: (statistics.median(timed.figures[kib] for timed, _ in steady),
+                  [r for _, readings in steady for r in readings[kib]])
+            for kib in steady[0][0].figures}
+
+
+def _near(figure, oracles):
+    return abs(figure / statistics.fmean(oracles) - 1) <= TOLERANCE
 
 
 def _shown(tries, target, disk):

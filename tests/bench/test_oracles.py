@@ -1,0 +1,66 @@
+"""How a pass is judged beside dd (support.oracles.check_beside_dd), run
+in-process on figures given here: a stray pass is measured again and
+outvoted, a figure wrong in every try fails, a rig that never holds
+steady or reads below half its rate fails saying so."""
+
+import pytest
+
+from support.oracles import TRIES, Timed, check_beside_dd
+
+RATE = "320M"  # 40 MiB/s
+
+
+def judged(tries):
+    """check_beside_dd() over `tries`, each (dd before, the figure, dd
+    after) at 1024 KiB; what it returned, or its failure's text, and how
+    many passes it measured."""
+    readings = iter(r for before, _, after in tries for r in (before, after))
+    figures = iter(enumerate([figure for _, figure, _ in tries], start=1))
+    measured = []
+
+    def measure(before):
+        number, figure = next(figures)
+        measured.append(number)
+        return Timed({1024: figure}, f"pass {number}", number)
+
+    try:
+        result = check_beside_dd(measure, "/dev/null", RATE, "the case",
+                                 oracle=lambda *_: next(readings))
+    except AssertionError as failure:
+        return str(failure), len(measured)
+    return result, len(measured)
+
+
+@pytest.mark.parametrize("tries, passes, outcome", [
+    # Within 5 % of dd's timings around it: judged at once.
+    ([(38.0, 39.5, 38.8)], 1, 1),
+    # The stray pass of a CI run (40.57 beside 38.04 and 38.82), then one
+    # that agrees: the median of the two (39.9) is within 5 % of dd's four.
+    ([(38.04, 40.57, 38.82), (38.9, 39.2, 38.9)], 2, 2),
+    # Two of three high: their median is high, and fails.
+    ([(38.04, 40.57, 38.82), (38.0, 41.0, 38.2), (38.9, 39.0, 38.9)], 3,
+     "the case, 1024 KiB: 40.57 MiB/s"),
+    # An unsteady try is measured again and left out of the judgement.
+    ([(38.0, 60.0, 30.0), (38.9, 39.1, 38.9)], 2, 2),
+    # A figure 20 % high in every try fails, over all three.
+    ([(38.9, 46.7, 38.9)] * TRIES, TRIES,
+     "the case, 1024 KiB: 46.70 MiB/s, where dd read the same target at "
+     "38.90, 38.90, 38.90, 38.90, 38.90, 38.90 MiB/s in the same run (set "
+     "to 40.00)\nthe median of 3 steady tries' figures judged"),
+    # One stray try outvotes nothing when the others are wrong too.
+    ([(38.9, 39.0, 38.9), (38.9, 46.7, 38.9), (38.9, 46.7, 38.9)], 1, 1),
+    ([(38.9, 46.7, 38.9), (38.9, 39.0, 38.9), (38.9, 46.7, 38.9)], TRIES,
+     "the case, 1024 KiB: 46.70 MiB/s"),
+    # dd's timings never agree: the rig, not the tool, and said so.
+    ([(38.0, 39.0, 30.0)] * TRIES, TRIES,
+     "the case: the rig did not hold steady over any of 3 tries"),
+    # The rig reads below half its rate: its fault, whatever the figure.
+    ([(15.0, 15.1, 15.0)], 1, "the rig is off, not the tool"),
+])
+def test_check_beside_dd(tries, passes, outcome):
+    got, measured = judged(tries)
+    assert measured == passes, got
+    if isinstance(outcome, str):
+        assert isinstance(got, str) and got.startswith(outcome), got
+    else:
+        assert got == outcome
