@@ -19,6 +19,10 @@ from .units import MIB
 # A saved sweep is a few KiB; anything much larger is not one.
 LARGEST_SAVED = 16 * MIB
 
+# The disk's identity a sweep keeps in its device object, as texts, and its
+# capacity; a sweep saved before them has none, read as None.
+IDENTITY_TEXTS = ("model", "firmware", "serial")
+
 
 def _read_bounded(path):
     try:
@@ -154,7 +158,21 @@ def _legacy_points(text, path):
     runs = facts.get("runs")
     return {"label": facts.get("label"), "target": facts.get("target"),
             "runs": _runs(runs), "complete": True,
-            "verdict": None, "verdict_reason": None}, found
+            "verdict": None, "verdict_reason": None, "hostname": None,
+            "device": _identity({})}, found
+
+
+def _identity(device):
+    """The disk's identity in a saved sweep's device object: each text a
+    string or None, the capacity a whole number of bytes or None."""
+    if not isinstance(device, dict):
+        device = {}
+    identity = {key: device.get(key) if isinstance(device.get(key), str)
+                else None for key in IDENTITY_TEXTS}
+    capacity = device.get("capacity_bytes")
+    identity["capacity_bytes"] = capacity if isinstance(capacity, int) and \
+        not isinstance(capacity, bool) and capacity >= 0 else None
+    return identity
 
 
 def _parsed(text, path, what):
@@ -168,7 +186,9 @@ def _parsed(text, path, what):
 
 def read_saved(path):
     """A saved sweep for --overlay: (label, target, runs, verdict,
-    verdict_reason) and its points (a figure's min and max None where an
+    verdict_reason, hostname, and the disk's identity as device: model,
+    firmware, serial, capacity_bytes; None where a sweep saved before them
+    has none) and its points (a figure's min and max None where an
     older CSV kept its median alone).
     Given X.csv, the X.json beside it where there is one; a CSV of before
     the JSON otherwise. Every bad input is a Failure of one line, whatever
@@ -214,15 +234,18 @@ def _read_saved(path):
                  "complete": document.get("complete") is not False}
         # Whose figures they are, as the sweep decided before its first
         # pass; a sweep saved before the verdict has none.
-        for key in ("verdict", "verdict_reason"):
+        for key in ("verdict", "verdict_reason", "hostname"):
             value = document.get(key)
             about[key] = value if isinstance(value, str) else None
+        about["device"] = _identity(document.get("device"))
         points = _saved_points(document, path)
     else:
         about, points = _legacy_points(text, path)
-    for key in ("label", "target", "verdict", "verdict_reason"):
-        if isinstance(about[key], str) and \
-                re.search("[\ud800-\udfff]", about[key]):
+    texts = dict(about["device"], **about)
+    for key in ("label", "target", "verdict", "verdict_reason", "hostname",
+                *IDENTITY_TEXTS):
+        if isinstance(texts[key], str) and \
+                re.search("[\ud800-\udfff]", texts[key]):
             # JSON can write half of a UTF-16 pair; a sweep never does.
             raise Failure(f"{shown(path)}: its {key} is not Unicode text (a "
                           "lone surrogate): not a sweep's")

@@ -17,7 +17,7 @@ from .drift import drift, drift_record
 from .drop import drop_cached_pages
 from .entry import entry
 from .exporters import sweep_json
-from .facts import describe
+from .facts import describe, host_name
 from .failures import Failure, Interrupted
 from .figures import process_figures
 from .layers import check_sweepable, layers_under, span_bytes_of
@@ -55,7 +55,7 @@ OVERLAY_FILES = ["overlay.png", "overlay.svg", "overlay.json"]
 
 # What measures, and so means nothing to --overlay.
 MEASURING = ["target", "yes", "read_only", "cached", "label", "runs", "sizes",
-             "tool", "expect", "seed"]
+             "tool", "expect", "seed", "serial"]
 # The manual, where --help ends: the prose lives there and in
 # doc/BENCHMARKS.md.
 SEE_ALSO = "See ravelmark-sweep(1) for what it measures and writes."
@@ -96,10 +96,11 @@ def argument_parser():
                         help="the target's name in the chart")
     parser.add_argument("--expect", type=positive_rate, metavar="MIB_S",
                         help="the read rate the target should reach")
+    parser.add_argument("--serial", action="store_true", default=None,
+                        help="keep the disk's serial number in the results")
     parser.add_argument("--overlay", nargs="+", metavar="CSV",
                         type=caller_path,
-                        help="as overlay CSV...: draw saved sweeps on one "
-                             "chart, measure nothing")
+                        help="as overlay CSV...: saved sweeps on one chart")
     return parser
 
 
@@ -309,7 +310,7 @@ def sweep():
         context = cached_file() if options.target is None \
             else contextlib.nullcontext(options.target)
         with context as target:
-            facts = describe(target)
+            facts = describe(target, bool(options.serial))
             # The scratch file's figures are the cache's: no link bounds
             # them.
             link = None if options.target is None \
@@ -329,7 +330,7 @@ def sweep():
             "seed": options.seed,
             "tool": as_text(options.tool),
             "tool_sha256": tool_identity(options.tool),
-            "kernel": platform.release(),
+            "hostname": host_name(), "kernel": platform.release(),
             "date": datetime.datetime.now().astimezone().isoformat(
                 timespec="seconds"),
             "device": facts, "expected_mib_s": options.expect,
