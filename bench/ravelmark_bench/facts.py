@@ -45,6 +45,22 @@ def host_name():
     return text_or_none(socket.gethostname())
 
 
+def disk_facts(directory, serial=False):
+    """The model, firmware, capacity_bytes and serial (only where `serial`
+    asks) of the whole disk under the block device whose sysfs directory
+    this is, as JSON holds them; each None where sysfs has none, all of
+    them where no one disk lies under it."""
+    disk = disk_directory(directory)
+    if disk is None:
+        return dict.fromkeys(["model", "firmware", "capacity_bytes",
+                              "serial"])
+    identity = disk_identity(disk, serial)
+    return {"model": text_or_none(identity["model"]),
+            "firmware": text_or_none(identity["firmware"]),
+            "capacity_bytes": identity["capacity_bytes"],
+            "serial": text_or_none(identity["serial"])}
+
+
 def describe(target, serial=False):
     """What explains a target's figure, JSON-typed under the keys of FACTS:
     its kind and size; the layers under it; for a file its filesystem and
@@ -97,13 +113,8 @@ def describe(target, serial=False):
             ("scheduler", "sched", text_or_none)]:
         value = device.get(column)
         facts[key] = kind(disk.get(column) if value is None else value)
-    identity_directory = disk_directory(directory)
-    if identity_directory is not None:
-        identity = disk_identity(identity_directory, serial)
-        facts["model"] = facts["model"] or text_or_none(identity["model"])
-        facts["firmware"] = text_or_none(identity["firmware"])
-        facts["capacity_bytes"] = identity["capacity_bytes"]
-        facts["serial"] = text_or_none(identity["serial"])
+    identity = disk_facts(directory, serial)
+    facts.update(identity, model=facts["model"] or identity["model"])
     if os.path.exists(os.path.join(directory, "partition")):
         directory = os.path.dirname(directory)
     if os.path.isdir(os.path.join(directory, "loop")):
