@@ -230,7 +230,8 @@ def test_serial_only_with_the_option(tool, scratch, target_of):
 # and with it).
 SCSI = {"sdb/size": "4096\n", "sdb/device/model": "IDENT DISK      \n",
         "sdb/device/rev": "1.0A\n",
-        "sdb/device/vpd_pg80": b"\x00\x80\x00\x0aSN-0042   ",
+        # The page's length says where the serial ends: no further.
+        "sdb/device/vpd_pg80": b"\x00\x80\x00\x0aSN-0042   XYZ",
         "sdb/sdb1/partition": "1\n", "sdb/sdb1/size": "2048\n"}
 SCSI_DISK = {"model": "IDENT DISK", "firmware": "1.0A",
              "capacity_bytes": 4096 * 512, "serial": "SN-0042"}
