@@ -11,6 +11,7 @@ import subprocess
 
 import pytest
 
+from ravelmark_bench import facts
 from ravelmark_bench.facts import disk_facts
 from ravelmark_bench.failures import Failure
 from ravelmark_bench.rig import loop_device, nbd_disk
@@ -383,3 +384,24 @@ def test_serial_is_no_option_of_an_overlay(scratch, words):
     status, out, err = run(SWEEP, *words, "--out", scratch)
     assert status == 2, out + err
     assert len(err.splitlines()) == 1 and "--serial" in err, err
+
+
+@pytest.mark.parametrize("lsblk_model, sysfs_model, expected", [
+    (None, "SYSFS MODEL", "SYSFS MODEL"),
+    ("LSBLK MODEL", "SYSFS MODEL", "LSBLK MODEL"),
+    (None, None, None)],
+    ids=["lsblk has none: sysfs's", "lsblk's first", "neither"])
+@needs_loop_device
+def test_model_from_sysfs_where_lsblk_has_none(scratch, monkeypatch,
+                                               lsblk_model, sysfs_model,
+                                               expected):
+    """No disk of this machine has a model in sysfs, so each source's model
+    is set in: lsblk's stays where it has one."""
+    real_lsblk = facts.lsblk
+    monkeypatch.setattr(facts, "lsblk", lambda node: dict(
+        real_lsblk(node), model=lsblk_model))
+    monkeypatch.setattr(facts, "disk_identity", lambda directory, serial: {
+        "model": sysfs_model, "firmware": None, "capacity_bytes": None,
+        "serial": None})
+    with loop_device(image(scratch, 8 * MIB)) as device:
+        assert facts.describe(device)["model"] == expected
