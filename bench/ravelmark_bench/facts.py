@@ -14,9 +14,10 @@ from .text import as_text
 # it is unknown or does not apply.
 FACTS = ["kind", "bytes", "layers", "filesystem", "filesystem_block_size",
          "mounted", "device", "disk", "start_bytes", "vendor", "model",
-         "firmware", "capacity_bytes", "serial", "rotational", "logical_block_size", "physical_block_size",
-         "read_ahead_kb", "scheduler", "loop_backing_file",
-         "loop_backing_inode", "loop_offset", "loop_direct_io"]
+         "firmware", "capacity_bytes", "serial", "rotational",
+         "logical_block_size", "physical_block_size", "read_ahead_kb",
+         "scheduler", "loop_backing_file", "loop_backing_inode",
+         "loop_offset", "loop_direct_io"]
 
 
 def lsblk(node):
