@@ -6,6 +6,7 @@ cases carry the serial mark)."""
 import itertools
 import json
 import os
+import re
 import resource
 import statistics
 import time
@@ -243,6 +244,13 @@ def test_many_runs(scratch, count, slow):
             most_memory < 400 * 1024, f"{most_memory} KiB at most"
 
 
+def frame_x(svg, group):
+    """The x coordinates of the first path in the SVG's group `group`."""
+    path = re.search(r'id="' + group + r'">\s*(?:<g id="\w+">\s*)?'
+                     r'<path d="([^"]*)"', svg).group(1)
+    return [float(x) for x in re.findall(r"[MLQ] ([\d.]+) ", path)]
+
+
 @needs_modules("matplotlib")
 def test_past_what_a_chart_shows(scratch):
     """23 runs, where the chart once could not be drawn: no chart, an
@@ -265,6 +273,9 @@ def test_past_what_a_chart_shows(scratch):
     for colour in ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
                    "#8c564b", "#e377c2", "#7f7f7f"]:
         assert f"stroke: {colour}" in svg, colour
+    # The legend's frame starts right of the plot's: it covers none of it.
+    assert min(frame_x(svg, "legend_1")) > max(frame_x(svg, "patch_2")), \
+        "the legend is over the plot"
     colours = [style["color"] for index, (_, points) in
                enumerate(map(read_saved, paths))
                for *_, style in series_of(points, 3, "", "x", index)]
