@@ -295,13 +295,15 @@ def _one_run(document, path, csv_path):
 
 def saved_sweeps(paths):
     """The saved sweeps that `paths` name: a file as it is, a directory as
-    every sweep.csv under it, found without following a link, in sorted
-    order. A Failure of one line for a directory that holds none, or more
+    every sweep.csv under it, found without following a link under it, in
+    sorted order. A Failure of one line for a directory that holds none, or more
     than MOST_SWEEPS, or whose tree is past MOST_ENTRIES."""
     found = []
     for path in paths:
         try:
-            is_directory = stat.S_ISDIR(os.lstat(path).st_mode)
+            # A link given is followed, as the caller named it; none under
+            # it is.
+            is_directory = stat.S_ISDIR(os.stat(path).st_mode)
         except OSError:
             # read_saved says why it cannot be read.
             is_directory = False

@@ -336,8 +336,8 @@ def test_models_drift_cache_and_a_small_group(scratch):
 
 def test_directories(scratch):
     """A directory stands for every sweep.csv under it, in sorted order,
-    found without following a link to a directory or a file; a file given
-    beside it is read as it is."""
+    found without following a link to a directory or a file under it (one
+    given is followed); a file given beside it is read as it is."""
     results = os.path.join(scratch, "results")
     inside = [saved_run(os.path.join(results, *parts), "r", "h", "M", 500.0)
               for parts in [("b",), ("a", "z"), ("a",), ("a", "b", "c")]]
@@ -348,6 +348,11 @@ def test_directories(scratch):
     os.makedirs(os.path.join(results, "d"))
     os.symlink(elsewhere, os.path.join(results, "d", "sweep.csv"))
     assert saved_sweeps([results, elsewhere]) == sorted(inside) + [elsewhere]
+    # A link given is the caller's own name for the directory.
+    named = os.path.join(scratch, "named")
+    os.symlink(results, named)
+    assert saved_sweeps([named]) == sorted(
+        os.path.join(named, os.path.relpath(p, results)) for p in inside)
     out, document = overlay(scratch, results, elsewhere)
     assert [s["file"] for s in document["sweeps"]] == \
         sorted(inside) + [elsewhere]
