@@ -217,7 +217,8 @@ def grouped(sweeps):
         figures = {(key, p["block_kib"]): p[key]["median"]
                    for p in points for key in GROUPED
                    if p.get(key) is not None}
-        runs.append(((about["model"], about["firmware"]), figures,
+        runs.append(((about["device"]["model"],
+                      about["device"]["firmware"]), figures,
                      apart_why(about) is not None))
     return compared(runs)
 
@@ -227,8 +228,8 @@ def _who(about, path):
             "hostname": _text_or_none(about["hostname"]),
             "date": _text_or_none(about["date"]),
             "disk": _text_or_none(about["disk"]),
-            "model": _text_or_none(about["model"]),
-            "firmware": _text_or_none(about["firmware"]),
+            "model": _text_or_none(about["device"]["model"]),
+            "firmware": _text_or_none(about["device"]["firmware"]),
             "file": as_text(path)}
 
 

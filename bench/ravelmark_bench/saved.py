@@ -23,9 +23,11 @@ LARGEST_SAVED = 16 * MIB
 # where the sweep timed them (what reached the device).
 SAVED_FIGURES = [key for _, key, _ in TEST_TYPES] + ["read_write_flushed"]
 
-# Who measured, and on what: the facts that tell runs apart and group them,
-# each None where the results do not give it as text (older results).
-IDENTITY = ["hostname", "date", "model", "firmware", "disk"]
+# Who measured, when and on what: the facts that tell runs apart, each None
+# where the results do not give it as text (older results); and, in the
+# device object as the sweep keeps it, the disk's that group them.
+IDENTITY = ["hostname", "date", "disk"]
+DEVICE_IDENTITY = ["model", "firmware"]
 
 # A directory of results stands for the saved sweeps under it; a tree past
 # these is not one of results, and would not fit in the memory the table
@@ -170,6 +172,7 @@ def _legacy_points(text, path):
              "runs": _runs(runs), "complete": True,
              "verdict": None, "verdict_reason": None, "drifted": False}
     about.update((key, None) for key in IDENTITY)
+    about["device"] = {key: None for key in DEVICE_IDENTITY}
     return about, found
 
 
@@ -184,8 +187,8 @@ def _parsed(text, path, what):
 
 def read_saved(path):
     """A saved sweep for --overlay: (label, target, runs, verdict,
-    verdict_reason, whether its drift warning fired, and IDENTITY's facts)
-    and its points (a figure's min and max None where an
+    verdict_reason, whether its drift warning fired, IDENTITY's facts and
+    the disk's DEVICE_IDENTITY as device) and its points (a figure's min and max None where an
     older CSV kept its median alone).
     Given X.csv, the X.json beside it where there is one; a CSV of before
     the JSON otherwise. Every bad input is a Failure of one line, whatever
@@ -230,27 +233,30 @@ def _read_saved(path):
                  "runs": _runs(runs),
                  "complete": document.get("complete") is not False}
         # Whose figures they are, as the sweep decided before its first
-        # pass; a sweep saved before the verdict has none.
+        # pass (a sweep saved before the verdict has none), and who took
+        # them, when, of which disk.
         device = document.get("device")
         device = device if isinstance(device, dict) else {}
         given = {"hostname": document.get("hostname"),
                  "date": document.get("date"),
-                 "model": device.get("model"),
-                 "firmware": device.get("firmware"),
                  "disk": device.get("disk") or document.get("target")}
         for key in ("verdict", "verdict_reason"):
             given[key] = document.get(key)
         for key, value in given.items():
             about[key] = value if isinstance(value, str) else None
+        about["device"] = {key: device.get(key) if isinstance(
+            device.get(key), str) else None for key in DEVICE_IDENTITY}
         drifted = document.get("drift")
         about["drifted"] = isinstance(drifted, dict) and \
             drifted.get("drifted") is True
         points = _saved_points(document, path)
     else:
         about, points = _legacy_points(text, path)
-    for key in ["label", "target", "verdict", "verdict_reason"] + IDENTITY:
-        if isinstance(about[key], str) and \
-                re.search("[\ud800-\udfff]", about[key]):
+    texts = dict(about["device"], **about)
+    for key in ["label", "target", "verdict", "verdict_reason", *IDENTITY,
+                *DEVICE_IDENTITY]:
+        if isinstance(texts[key], str) and \
+                re.search("[\ud800-\udfff]", texts[key]):
             # JSON can write half of a UTF-16 pair; a sweep never does.
             raise Failure(f"{shown(path)}: its {key} is not Unicode text (a "
                           "lone surrogate): not a sweep's")

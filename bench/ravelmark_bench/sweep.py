@@ -99,8 +99,7 @@ def argument_parser():
                         help="the read rate the target should reach")
     parser.add_argument("--overlay", nargs="+", metavar="RESULT",
                         type=caller_path,
-                        help="as overlay RESULT...: compare saved sweeps, "
-                             "measure nothing")
+                        help="as overlay RESULT...: compare saved sweeps")
     return parser
 
 
