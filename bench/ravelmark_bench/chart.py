@@ -44,8 +44,8 @@ def verdict_text(verdict, reason):
 def draw(series, title, notes, lines=(), run_id=None):
     """Rate against block size, one line and band (min to max) per series
     (label, runs, [(kib, median, min, max)], its verdict's text, its
-    colour and line style or None), as PNG and SVG bytes; the verdict goes under
-    the series' name in the legend. Series given colours are several
+    colour and line style or None), as PNG and SVG bytes; the verdict goes
+    under the series' name in the legend. Series given colours are several
     sweeps': each sweep's curves share its colour, told apart by their
     line, and the legend stands beside the plot, not over it.
     `lines` are horizontal ones, (MiB/s, label, line style): the link's
@@ -164,9 +164,9 @@ def _or_median(figure, which):
     return figure["median"] if figure[which] is None else figure[which]
 
 
-# Several sweeps on one chart: a colour each (matplotlib's ten of the
-# tab10 palette, told apart by people with most kinds of colour blindness
-# too), and a line for each curve of a sweep, as its legend begins.
+# Several sweeps on one chart: a colour each (the ten of matplotlib's
+# tab10 palette, each far from the others, more than the chart holds), and
+# a line for each curve of a sweep, as its legend begins.
 SWEEP_COLOURS = [f"C{n}" for n in range(10)]
 LINE_STYLES = {"read": "-", "read_write_flushed": "--", "read_write": ":"}
 
