@@ -188,8 +188,8 @@ def _parsed(text, path, what):
 def read_saved(path):
     """A saved sweep for --overlay: (label, target, runs, verdict,
     verdict_reason, whether its drift warning fired, IDENTITY's facts and
-    the disk's DEVICE_IDENTITY as device) and its points (a figure's min and max None where an
-    older CSV kept its median alone).
+    the disk's DEVICE_IDENTITY as device) and its points (a figure's min
+    and max None where an older CSV kept its median alone).
     Given X.csv, the X.json beside it where there is one; a CSV of before
     the JSON otherwise. Every bad input is a Failure of one line, whatever
     the parsers raise on it (a nesting past their depth, a field past the
@@ -302,8 +302,8 @@ def _one_run(document, path, csv_path):
 def saved_sweeps(paths):
     """The saved sweeps that `paths` name: a file as it is, a directory as
     every sweep.csv under it, found without following a link under it, in
-    sorted order. A Failure of one line for a directory that holds none, or more
-    than MOST_SWEEPS, or whose tree is past MOST_ENTRIES."""
+    sorted order. A Failure of one line for a directory that holds none,
+    or more than MOST_SWEEPS, or whose tree is past MOST_ENTRIES."""
     found = []
     for path in paths:
         try:

@@ -389,11 +389,11 @@ def test_equal_names_are_told_apart(scratch):
 @needs_programs("dd")
 def test_a_slow_disk_among_the_rigs(tool, scratch):
     """Three rig disks filled with data, one at half the rate, a sweep of
-    each in a
-    directory of its host's name: all set apart, since the rig's figures
-    are not called the device's; judged as a disk's, the half-rate one,
-    and it alone, is below the group, its share of the group's median within 5 % of what
-    dd's timings of the disks right around their sweeps give."""
+    each in a directory of its host's name: all set apart, since the rig's
+    figures are not called the device's; judged as a disk's, the half-rate
+    one, and it alone, is below the group, its share of the group's median
+    within 5 % of what dd's timings of the disks right around their sweeps
+    give."""
     half = f"{round(configured_mib_s(RATE) * MIB * 8 / 2 / 1024)}K"
     results = os.path.join(scratch, "results")
     tries = itertools.count(1)
