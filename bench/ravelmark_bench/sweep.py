@@ -8,7 +8,7 @@ import platform
 import sys
 
 from .argtypes import (Parser, block_sizes, caller_path, existing,
-                       positive, positive_rate, seed)
+                       positive, rate_or_saved, seed)
 from .chart import (CURVES, figure_library, series_of, verdict_text,
                     write_charts)
 from .columns import PASS_COLUMNS, TEST_TYPES, new_run_id
@@ -20,10 +20,11 @@ from .exporters import sweep_json
 from .facts import describe
 from .failures import Failure, Interrupted
 from .figures import process_figures
+from .gate import expectation_of, expected_at_largest, judgement
 from .layers import check_sweepable, layers_under, span_bytes_of
 from .link import chart_lines, link_of, sentence
 from .overlay import overlay_json, overlay_rows, overlay_table
-from .report import report
+from .report import drift_warning, report
 from .result_directory import ResultDirectory
 from .rounds import new_seed, rounds, seed_line
 from .runners import ravelmark_runner, refusal_of
@@ -59,6 +60,9 @@ MEASURING = ["target", "yes", "read_only", "cached", "label", "runs", "sizes",
 # The manual, where --help ends: the prose lives there and in
 # doc/BENCHMARKS.md.
 SEE_ALSO = "See ravelmark-sweep(1) for what it measures and writes."
+# --help's lines on the gate: the manual tells the rest.
+GATE = ("--expect exits 0 at or above the rate, 3 below, 4 cannot judge; a "
+        "quick gate: --sizes 1024 --runs 3 --expect MIB_S|SAVED.")
 
 
 def argument_parser():
@@ -69,7 +73,7 @@ def argument_parser():
               "[--out DIR]",
         description="ravelmark -r and -rw at every block size: a table, "
                     "CSV, JSON and a chart.",
-        epilog=SEE_ALSO)
+        epilog=f"{GATE} See ravelmark-sweep(1).")
     parser.add_argument("--target", type=existing, metavar="PATH",
                         help="the device or file (default: a scratch file)")
     rewrite = parser.add_mutually_exclusive_group()
@@ -94,12 +98,12 @@ def argument_parser():
                              f"{shown(default_tool())})")
     parser.add_argument("--label", metavar="TEXT",
                         help="the target's name in the chart")
-    parser.add_argument("--expect", type=positive_rate, metavar="MIB_S",
-                        help="the read rate the target should reach")
+    parser.add_argument("--expect", type=rate_or_saved,
+                        metavar="MIB_S|SAVED",
+                        help="the read rate to reach; -rw only with --yes")
     parser.add_argument("--overlay", nargs="+", metavar="CSV",
                         type=caller_path,
-                        help="as overlay CSV...: draw saved sweeps on one "
-                             "chart, measure nothing")
+                        help="as overlay CSV...: measure nothing")
     return parser
 
 
@@ -133,6 +137,9 @@ def parse_arguments():
             parser.error("--overlay measures nothing: it takes no --" +
                          given[0].replace("_", "-"))
         return options
+    if options.expect is not None and not options.yes:
+        # A gate reads: the user's data is rewritten only when asked for.
+        options.read_only = True
     options.runs = options.runs or RUNS
     options.sizes = options.sizes or BLOCK_SIZES_KIB
     if options.seed is None:
@@ -257,6 +264,10 @@ def sweep():
     options = parse_arguments()
     if options.overlay:
         return overlay(options)
+    # A saved result is read before anything is measured: one that sets
+    # no rate stops the sweep here.
+    expectation = None if options.expect is None \
+        else expectation_of(options.expect)
     if options.target is not None:
         check_sweepable(options.target)
     test_types = ["-r"] if options.read_only else ["-r", "-rw"]
@@ -318,8 +329,21 @@ def sweep():
             say(seed_line(options.seed))
             points, passes, stopped = measure(options, target, drop,
                                               test_types)
-        against = sentence(points, link, options.expect)
+        expected = None if expectation is None \
+            else expected_at_largest(points, expectation)
+        against = sentence(points, link, expected)
         drifted = drift(passes)
+        gate = None
+        if expectation is not None:
+            devices = drop and verdict.dropped and verdict.device
+            status, gate_line, gate_sizes = judgement(
+                points, expectation,
+                None if devices else verdict.reason or
+                "nothing can drop the cache: the figures are not the "
+                "device's",
+                drift_warning(drifted) is not None)
+            gate = {"from": as_text(expectation["from"]), "status": status,
+                    "said": gate_line, "sizes": gate_sizes}
         document = {
             "label": as_text(label), "target": as_text(options.target),
             "scratch_file": options.target is None,
@@ -332,7 +356,7 @@ def sweep():
             "kernel": platform.release(),
             "date": datetime.datetime.now().astimezone().isoformat(
                 timespec="seconds"),
-            "device": facts, "expected_mib_s": options.expect,
+            "device": facts, "expected_mib_s": expected, "expect": gate,
             "against": against, "drift": drift_record(drifted),
             "run_id": run_id,
             "curves": {key: meaning for key, meaning in CURVES.items()
@@ -349,6 +373,8 @@ def sweep():
         report(points, options.runs, drop, drifted)
         if against:
             say(shown(against))
+        if gate is not None:
+            say(shown(gate["said"]))
         notes = [cache]
         backing = backing_file(facts)
         if backing:
@@ -362,7 +388,8 @@ def sweep():
         if write_charts(results, "sweep", series_of(
                 points, options.runs,
                 verdict_text(verdict.said(), verdict.reason)), title, notes,
-                chart_lines(link, options.expect), run_id=run_id):
+                chart_lines(link, expectation and expectation["rate"]),
+                run_id=run_id):
             say(f"wrote {results.shown('sweep.csv')} and sweep-passes.csv, "
                 "sweep.json, sweep.png, sweep.svg beside it")
         else:
@@ -374,7 +401,7 @@ def sweep():
             f"of {planned} passes: what they measured is kept, marked "
             "incomplete")
         raise stopped
-    return 0
+    return 0 if gate is None else gate["status"]
 
 
 def main():
