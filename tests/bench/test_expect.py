@@ -15,7 +15,7 @@ from ravelmark_bench.gate import AT_RATE, BELOW, CANNOT_JUDGE, judgement
 from ravelmark_bench.link import sentence
 from ravelmark_bench.rig import loop_device, nbd_disk
 
-from bench.scripts import RATE, SWEEP, passes_shown, run, saved
+from bench.scripts import RATE, SWEEP, fake_calls, passes_shown, run, saved
 from bench.test_drift import drift_lines, drift_sweep
 from support import MIB
 from support.files import filled
@@ -254,3 +254,31 @@ def test_judged(points, expectation, not_devices, drifted, status):
     if expectation["rate"] is not None and not not_devices and not drifted:
         said = sentence(points, None, expectation["rate"])
         assert said.endswith(": below") == (status == BELOW), said
+
+
+def test_the_spread_said_as_judged():
+    """A median short of the rate whose fastest run reaches it: the
+    sentence says so, and the status is 0."""
+    points = read_points((1024, figure(90, 96)))
+    assert sentence(points, None, 100) == (
+        "1024 KiB: 90.0 MiB/s; 90 % of the 100.0 MiB/s expected: at it "
+        "within the runs' spread (the fastest 96 %)")
+    assert judgement(points, rate_of(100))[0] == AT_RATE
+
+
+@pytest.mark.parametrize("options, test_types",
+                         [([], {"-r"}), (["--yes"], {"-r", "-rw"})],
+                         ids=["reads alone", "read/write with --yes"])
+def test_a_gate_reads_unless_told_to_write(scratch, fake, options,
+                                           test_types):
+    """With --expect the sweep runs no -rw pass, not even on its own
+    scratch file, unless --yes asks for them."""
+    tool, log = fake
+    out_dir = os.path.join(scratch, "out")
+    status, out, err = run(SWEEP, "--tool", tool, *options, "--sizes", "4",
+                           "--runs", "1", "--expect", "100", "--out",
+                           out_dir, env={"FAKE_LOG": log, "FAKE_RATES": "100"})
+    assert status == CANNOT_JUDGE, out + err
+    document = saved(out_dir)[0]
+    assert {p["test_type"] for p in document["passes"]} == test_types
+    assert {call[1].decode() for call in fake_calls(log)} == test_types
