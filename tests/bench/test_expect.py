@@ -11,7 +11,10 @@ import os
 
 import pytest
 
-from ravelmark_bench.gate import AT_RATE, BELOW, CANNOT_JUDGE, judgement
+from ravelmark_bench.columns import FORMAT
+from ravelmark_bench.failures import Failure
+from ravelmark_bench.gate import (AT_RATE, BELOW, CANNOT_JUDGE,
+                                  expectation_of, judgement)
 from ravelmark_bench.link import sentence
 from ravelmark_bench.rig import loop_device, nbd_disk
 
@@ -282,3 +285,43 @@ def test_a_gate_reads_unless_told_to_write(scratch, fake, options,
     document = saved(out_dir)[0]
     assert {p["test_type"] for p in document["passes"]} == test_types
     assert {call[1].decode() for call in fake_calls(log)} == test_types
+
+
+def saved_json(verdict, read):
+    return json.dumps({"format": FORMAT, "verdict": verdict,
+                       "verdict_reason": None, "points": [
+                           {"block_kib": 1024, "read": read,
+                            "read_write": None}]})
+
+
+# (A saved result's name and text, what is said of it; None: its rate.)
+EXPECTED = [
+    ("sweep.json", saved_json("the device's", figure(80.0, 90.0)), None),
+    ("old.csv", "block_kib,read_mib_s\n1024,80\n",
+     "its figures are not said to be the device's (saved before the "
+     "verdict): no rate to expect"),
+    ("sweep.json", saved_json("not the device's", figure(80.0, 90.0)),
+     "its figures are not the device's (no reason): no rate to expect"),
+    ("sweep.json", saved_json("the device's", None),
+     "it holds no read figure: no rate to expect"),
+]
+
+
+@pytest.mark.parametrize("name, text, said", EXPECTED,
+                         ids=["the device's", "before the verdict",
+                              "not the device's", "no read"])
+def test_a_saved_result_sets_a_rate_only_where_it_is_the_devices(
+        scratch, name, text, said):
+    """A saved sweep of the device's sets its read medians; one of before
+    the verdict, one that is not the device's, or one with no read is
+    refused in one line."""
+    path = os.path.join(scratch, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    if said is None:
+        assert expectation_of(path) == {"from": path, "rate": None,
+                                        "rates": {1024: 80.0}}
+        return
+    with pytest.raises(Failure) as refused:
+        expectation_of(path)
+    assert str(refused.value) == f"--expect {path}: {said}"
