@@ -243,7 +243,9 @@ def main():
             ["sub.img", "subdir", "subfifo"], sweep("--target", "sub")
         assert sweep("--out", "sub") == ["subdir"]
         assert sweep("--runs", "") == []
-        assert sweep("--expect", "") == []
+        # A saved sweep to expect the rates of.
+        assert sorted(sweep("--expect", "sub")) == \
+            ["sub.img", "subdir", "subfifo"], sweep("--expect", "sub")
         assert sweep("--seed", "") == []
         check_options_are_the_parsers(directory, cwd)
         # Saved sweeps are file names, after --overlay as after overlay.

@@ -15,6 +15,7 @@ LAYERS = [
     ("rounds", ["runners", "rounds", "figures", "drift"]),
     ("results", ["columns", "cell", "csv_writer", "json_writer",
                  "result_directory", "saved", "fleet"]),
-    ("shown", ["exporters", "chart", "overlay", "markdown", "report"]),
+    ("shown", ["exporters", "chart", "overlay", "markdown", "report",
+               "gate"]),
     ("commands", ["sweep", "compare"]),
 ]

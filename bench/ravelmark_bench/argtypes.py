@@ -67,13 +67,25 @@ def seed(text):
     return int(text)
 
 
-def positive_rate(text):
-    """An argparse type: a finite rate in MiB/s above 0."""
+def _rate(text):
+    """A finite rate in MiB/s above 0, or None where `text` is none."""
     try:
         value = float(text)
     except ValueError:
-        value = None
-    if value is None or not math.isfinite(value) or value <= 0:
+        return None
+    return value if math.isfinite(value) and value > 0 else None
+
+
+def rate_or_saved(text):
+    """An argparse type: a rate in MiB/s above 0 (a float), or else the
+    path of a saved result that exists (a str, made absolute). What parses
+    as a positive finite number is a rate: a file named so is ./100."""
+    value = _rate(text)
+    if value is not None:
+        return value
+    path = caller_path(text)
+    if not os.path.exists(path):
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not a rate in MiB/s above 0")
-    return value
+            f"{shown(text)!r} is neither a rate in MiB/s above 0 nor a "
+            "saved result that exists")
+    return path

@@ -328,17 +328,38 @@ def link_of(layers, root="/sys"):
                           whole=devices[-1] is layers[0])
 
 
-def expected_clause(median, expect):
-    """How a figure stands against the rate expected: within 5 %, or the
-    share with below or above."""
-    share = median / expect
+def fastest_share(figure, expect):
+    """A read figure's ({median, min, max}) fastest run as a share of the
+    rate expected: with one run, or where no max is kept, its median."""
+    fastest = figure.get("max")
+    return (figure["median"] if fastest is None else fastest) / expect
+
+
+def short_of(figure, expect):
+    """Whether a read figure is below the rate expected: even its fastest
+    run is more than 5 % short of it. One run has no spread: its figure
+    alone is set against the rate."""
+    return fastest_share(figure, expect) < WITHIN
+
+
+def expected_clause(figure, expect):
+    """How a read figure stands against the rate expected: its median
+    within 5 %, or the median's share with below (short_of()), "within the
+    runs' spread" (a median short of it whose fastest run is not), or
+    above."""
+    share = figure["median"] / expect
     if WITHIN <= share <= 1 / WITHIN:
         return f"within 5 % of the {rate(expect)} MiB/s expected"
     if share >= 10:
         # Said in times: "10273499 %" reads as noise.
         return f"{share:.0f} times the {rate(expect)} MiB/s expected: above"
-    where = "below" if share < WITHIN else "above"
-    return f"{share * 100:.0f} % of the {rate(expect)} MiB/s expected: {where}"
+    said = f"{share * 100:.0f} % of the {rate(expect)} MiB/s expected"
+    if short_of(figure, expect):
+        return f"{said}: below"
+    if share < WITHIN:
+        return (f"{said}: at it within the runs' spread (the fastest "
+                f"{fastest_share(figure, expect) * 100:.0f} %)")
+    return f"{said}: above"
 
 
 def sentence(points, link, expect):
@@ -365,7 +386,7 @@ def sentence(points, link, expect):
     if link is not None and link.get("medium"):
         line += f"; {link['medium']}"
     if expect is not None:
-        line += f"; {expected_clause(median, expect)}"
+        line += f"; {expected_clause(largest['read'], expect)}"
     return line
 
 

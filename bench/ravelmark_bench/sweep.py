@@ -1,6 +1,7 @@
 """The transfer-size chart: ravelmark at every one of its 39 block sizes,
 and saved sweeps drawn on one chart (ravelmark-sweep(1) tells it all)."""
 
+import argparse
 import contextlib
 import datetime
 import os
@@ -8,7 +9,7 @@ import platform
 import sys
 
 from .argtypes import (Parser, block_sizes, caller_path, existing,
-                       positive, positive_rate, seed)
+                       positive, rate_or_saved, seed)
 from .chart import (CURVES, figure_library, series_of, verdict_text,
                     write_charts)
 from .columns import PASS_COLUMNS, TEST_TYPES, new_run_id
@@ -20,11 +21,12 @@ from .exporters import sweep_json
 from .facts import describe, host_name
 from .failures import Failure, Interrupted
 from .figures import process_figures
+from .gate import expectation_of, expected_at_largest, judgement
 from .layers import check_sweepable, layers_under, span_bytes_of
 from .link import chart_lines, link_of, sentence
 from .overlay import (MOST_CHARTED, fleet_table, grouped, overlay_json,
                       overlay_rows, overlay_table, run_names)
-from .report import report
+from .report import drift_warning, report
 from .result_directory import ResultDirectory
 from .rounds import new_seed, rounds, seed_line
 from .runners import ravelmark_runner, refusal_of
@@ -60,6 +62,9 @@ MEASURING = ["target", "yes", "read_only", "cached", "label", "runs", "sizes",
 # The manual, where --help ends: the prose lives there and in
 # doc/BENCHMARKS.md.
 SEE_ALSO = "See ravelmark-sweep(1) for what it measures and writes."
+# --help's lines on the gate: the manual tells the rest.
+GATE = ("--expect exits 0 at or above the rate, 3 below, 4 cannot judge; a "
+        "quick gate: --sizes 1024 --runs 3 --expect MIB_S|SAVED.")
 
 
 def argument_parser():
@@ -70,7 +75,7 @@ def argument_parser():
               "[--out DIR]",
         description="ravelmark -r and -rw at every block size: a table, "
                     "CSV, JSON and a chart.",
-        epilog=SEE_ALSO)
+        epilog=f"{GATE} See ravelmark-sweep(1).")
     parser.add_argument("--target", type=existing, metavar="PATH",
                         help="the device or file (default: a scratch file)")
     rewrite = parser.add_mutually_exclusive_group()
@@ -95,13 +100,15 @@ def argument_parser():
                              f"{shown(default_tool())})")
     parser.add_argument("--label", metavar="TEXT",
                         help="the target's name in the chart")
-    parser.add_argument("--expect", type=positive_rate, metavar="MIB_S",
-                        help="the read rate the target should reach")
+    parser.add_argument("--expect", type=rate_or_saved,
+                        metavar="MIB_S|SAVED",
+                        help="the read rate to reach; -rw only with --yes")
     parser.add_argument("--serial", action="store_true", default=None,
                         help="keep the disk's serial number in the results")
+    # The older spelling of the subcommand, which usage shows; the manual
+    # has both.
     parser.add_argument("--overlay", nargs="+", metavar="RESULT",
-                        type=caller_path,
-                        help="as overlay RESULT...: compare saved sweeps")
+                        type=caller_path, help=argparse.SUPPRESS)
     return parser
 
 
@@ -139,6 +146,9 @@ def parse_arguments():
             parser.error("--overlay measures nothing: it takes no --" +
                          given[0].replace("_", "-"))
         return options
+    if options.expect is not None and not options.yes:
+        # A gate reads: the user's data is rewritten only when asked for.
+        options.read_only = True
     options.runs = options.runs or RUNS
     options.sizes = options.sizes or BLOCK_SIZES_KIB
     if options.seed is None:
@@ -281,6 +291,10 @@ def sweep():
     options = parse_arguments()
     if options.overlay:
         return overlay(options)
+    # A saved result is read before anything is measured: one that sets
+    # no rate stops the sweep here.
+    expectation = None if options.expect is None \
+        else expectation_of(options.expect)
     if options.target is not None:
         check_sweepable(options.target)
     test_types = ["-r"] if options.read_only else ["-r", "-rw"]
@@ -342,8 +356,21 @@ def sweep():
             say(seed_line(options.seed))
             points, passes, stopped = measure(options, target, drop,
                                               test_types)
-        against = sentence(points, link, options.expect)
+        expected = None if expectation is None \
+            else expected_at_largest(points, expectation)
+        against = sentence(points, link, expected)
         drifted = drift(passes)
+        gate = None
+        if expectation is not None:
+            devices = drop and verdict.dropped and verdict.device
+            status, gate_line, gate_sizes = judgement(
+                points, expectation,
+                None if devices else verdict.reason or
+                "nothing can drop the cache: the figures are not the "
+                "device's",
+                drift_warning(drifted) is not None)
+            gate = {"from": as_text(expectation["from"]), "status": status,
+                    "said": gate_line, "sizes": gate_sizes}
         document = {
             "label": as_text(label), "target": as_text(options.target),
             "scratch_file": options.target is None,
@@ -356,7 +383,7 @@ def sweep():
             "hostname": host_name(), "kernel": platform.release(),
             "date": datetime.datetime.now().astimezone().isoformat(
                 timespec="seconds"),
-            "device": facts, "expected_mib_s": options.expect,
+            "device": facts, "expected_mib_s": expected, "expect": gate,
             "against": against, "drift": drift_record(drifted),
             "run_id": run_id,
             "curves": {key: meaning for key, meaning in CURVES.items()
@@ -373,6 +400,8 @@ def sweep():
         report(points, options.runs, drop, drifted)
         if against:
             say(shown(against))
+        if gate is not None:
+            say(shown(gate["said"]))
         notes = [cache]
         backing = backing_file(facts)
         if backing:
@@ -386,7 +415,8 @@ def sweep():
         if write_charts(results, "sweep", series_of(
                 points, options.runs,
                 verdict_text(verdict.said(), verdict.reason)), title, notes,
-                chart_lines(link, options.expect), run_id=run_id):
+                chart_lines(link, expectation and expectation["rate"]),
+                run_id=run_id):
             say(f"wrote {results.shown('sweep.csv')} and sweep-passes.csv, "
                 "sweep.json, sweep.png, sweep.svg beside it")
         else:
@@ -398,7 +428,7 @@ def sweep():
             f"of {planned} passes: what they measured is kept, marked "
             "incomplete")
         raise stopped
-    return 0
+    return 0 if gate is None else gate["status"]
 
 
 def main():

@@ -12,6 +12,7 @@ import subprocess
 
 import pytest
 
+from ravelmark_bench.gate import CANNOT_JUDGE
 from ravelmark_bench.rig import loop_device, nbd_disk, throttled_block_device
 
 from bench.scripts import (HAVE_CHARTS, RATE, SWEEP, judged_beside_dd,
@@ -22,14 +23,14 @@ from support.oracles import Timed
 from support.partitions import add_partition
 
 
-def one_pass(tool, device, out_dir, kib, *options):
-    """A read-only sweep of `device` of one pass at `kib` KiB: its output
-    and its JSON."""
-    status, out, err = run(SWEEP, "--tool", tool, "--target", device,
-                           "--read-only", "--sizes", str(kib), "--runs", "1",
-                           "--out", out_dir, *options)
+def one_pass(tool, device, out_dir, kib, *options, status=0):
+    """A read-only sweep of `device` of one pass at `kib` KiB, that ends
+    with `status`: its output and its JSON."""
+    found, out, err = run(SWEEP, "--tool", tool, "--target", device,
+                          "--read-only", "--sizes", str(kib), "--runs", "1",
+                          "--out", out_dir, *options)
     print(out)
-    assert status == 0, out + err
+    assert found == status, out + err
     assert "dropping the cached pages" in out, out
     assert "whole system's page cache" not in err, err
     document = saved(out_dir)[0]
@@ -71,7 +72,8 @@ def test_expected_rate(tool, scratch):
     """--expect at the rate dd reads the throttled loop device at right
     before the sweep: within 5 %; at twice that rate: below, with its
     share. A loop device has no link of its own: said so, no ceiling drawn
-    or kept."""
+    or kept. The rig's disk is behind FUSE, whose figures are not the
+    device's: the exit status is "cannot judge", 4, either way."""
     tries = itertools.count(1)
     with throttled_block_device(RATE) as device:
         filled(device)
@@ -83,7 +85,8 @@ def test_expected_rate(tool, scratch):
                                        f"expect-{factor}-{next(tries)}")
                 out, document = one_pass(tool, device, out_dir, 1024,
                                          "--expect",
-                                         f"{oracle * factor:.3f}")
+                                         f"{oracle * factor:.3f}",
+                                         status=CANNOT_JUDGE)
                 return Timed({1024: document["points"][0]["read"]["median"]},
                              passes_shown(document),
                              (out, document, out_dir, oracle))

@@ -32,14 +32,16 @@ STEPS = [("4,64,1024", 4, 7), ("64,1024", 4, 4)]
 
 
 def drift_sweep(tool, out_dir, device, sizes, rounds, at_pass=None,
-                rate_file=None):
-    """A read-only sweep of `device`; with `at_pass`, the disk's rate is
-    halved when the sweep says it starts that pass (before the drop that
-    comes first). Its standard output and error and its JSON."""
+                halve=None, options=(), status=0, prefix=()):
+    """A read-only sweep of `device`, given `options` too and run under
+    `prefix`, that must end with `status`; with `at_pass`, halve() halves
+    the disk's rate when the sweep says it starts that pass (before the
+    drop that comes first). Its standard output and error and its JSON."""
     passes = len(sizes.split(",")) * rounds
     sweep = subprocess.Popen(
-        [PYTHON, SWEEP, "--tool", tool, "--target", device, "--read-only",
-         "--sizes", sizes, "--runs", str(rounds), "--out", out_dir],
+        [*prefix, PYTHON, SWEEP, "--tool", tool, "--target", device,
+         "--read-only", "--sizes", sizes, "--runs", str(rounds), "--out",
+         out_dir, *options],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, text=True)
     err = []
@@ -49,7 +51,7 @@ def drift_sweep(tool, out_dir, device, sizes, rounds, at_pass=None,
             err.append(line)
             if at_pass is not None and \
                     line.startswith(f"pass {at_pass} of {passes}:"):
-                set_rate(rate_file, HALF_RATE)
+                halve()
             assert time.monotonic() < deadline, "".join(err)
         out = sweep.stdout.read()
         sweep.wait(timeout=PATIENCE)
@@ -57,7 +59,7 @@ def drift_sweep(tool, out_dir, device, sizes, rounds, at_pass=None,
         sweep.kill()
         sweep.wait()
     print(out, "".join(err))
-    assert sweep.returncode == 0, out + "".join(err)
+    assert sweep.returncode == status, out + "".join(err)
     return out, "".join(err), saved(out_dir)[0]
 
 
@@ -100,7 +102,7 @@ def test_rate_halved(tool, scratch, sizes_given, rounds, at_pass):
                                   "the steady sweep's slowest pass", sizes)
         out, err, halved = drift_sweep(tool, os.path.join(scratch, "halved"),
                                        device, sizes_given, rounds, at_pass,
-                                       rate_file)
+                                       lambda: set_rate(rate_file, HALF_RATE))
         after = dd_read_rate(device)
     assert abs(after / before - 0.5) < 2 * TOLERANCE, \
         f"the rig did not halve: dd read {before:.2f}, then {after:.2f} MiB/s"

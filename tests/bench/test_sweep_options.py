@@ -133,6 +133,10 @@ BAD_SWEEPS = [
     (["--expect", "nan"], 2),
     (["--expect", "inf"], 2),
     (["--expect", "fast"], 2),
+    (["--expect", "{scratch}/no-such.csv"], 2),
+    # A saved result that is none: refused before anything is measured.
+    (["--expect", "{plain}", "--runs", "1", "--sizes", "4", "--out",
+      "{earlier}"], 1),
     (["--bogus"], 2),
     # Failures once running: the first pass fails; nothing is replaced.
     (["--tool", "/bin/false", "--runs", "1", "--sizes", "4", "--out",
