@@ -151,7 +151,7 @@ REFUSED = [
     ("a host without a disk", {"alpha": True, "bravo": False}, True, False,
      "not so: bravo"),
     ("earlier results", {"alpha": True}, True, True,
-     "{results} already there"),
+     "an earlier run is there ({results}): move it away"),
 ]
 
 
@@ -240,6 +240,7 @@ def test_the_slow_host_named(tool, scratch):
     [row] = document["rows"]
     by_label = dict(zip([s["label"] for s in document["sweeps"]],
                         row["sweeps"]))
+    assert sorted(by_label) == sorted(devices), document["sweeps"]
     slow = by_label["disk-c"]
     assert slow["judgement"] == "differs", row
     expected = (statistics.fmean(oracles["disk-c"])
