@@ -14,7 +14,7 @@ LAYERS = [
     ("verdict", ["verdict"]),
     ("rounds", ["runners", "rounds", "figures", "drift"]),
     ("results", ["columns", "cell", "csv_writer", "json_writer",
-                 "result_directory", "saved"]),
+                 "result_directory", "saved", "fleet"]),
     ("shown", ["exporters", "chart", "overlay", "markdown", "report"]),
     ("commands", ["sweep", "compare"]),
 ]

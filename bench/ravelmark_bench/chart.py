@@ -43,8 +43,11 @@ def verdict_text(verdict, reason):
 
 def draw(series, title, notes, lines=(), run_id=None):
     """Rate against block size, one line and band (min to max) per series
-    (label, runs, [(kib, median, min, max)], its verdict's text), as PNG
-    and SVG bytes; the verdict goes under the series' name in the legend.
+    (label, runs, [(kib, median, min, max)], its verdict's text, its
+    colour and line style or None), as PNG and SVG bytes; the verdict goes
+    under the series' name in the legend. Series given colours are several
+    sweeps': each sweep's curves share its colour, told apart by their
+    line, and the legend stands beside the plot, not over it.
     `lines` are horizontal ones, (MiB/s, label, line style): the link's
     ceiling and the rate expected.
     A series of three sizes or fewer is points with their spread, not a
@@ -55,8 +58,10 @@ def draw(series, title, notes, lines=(), run_id=None):
     figure = Figure(figsize=(9.6, 6.4), dpi=100)
     axes = figure.subplots()
     sizes = set()
-    for label, runs, points, verdict in series:
+    several = any(style for *_, style in series)
+    for label, runs, points, verdict, style in series:
         said = f"\n{verdict}" if verdict else ""
+        drawn = style or {}
         kib = [p[0] for p in points]
         sizes.update(kib)
         median = [p[1] for p in points]
@@ -68,16 +73,20 @@ def draw(series, title, notes, lines=(), run_id=None):
             # One run has no spread to show: its point is its figure.
             axes.errorbar(kib, median, yerr=errors, linestyle="none",
                           marker="o", markersize=5, capsize=4,
+                          color=drawn.get("color"),
                           label=f"{label}: one run{said}" if runs == 1 else
                           f"{label}: median, bars {band_label(runs)}{said}")
             continue
-        line, = axes.plot(kib, median, marker="o", markersize=3,
+        line, = axes.plot(kib, median, marker="o", markersize=3, **drawn,
                           label=f"{label}: one run{said}" if runs == 1 else
                           f"{label}: median{said}")
         if runs != 1:
+            # Several sweeps' bands are one entry each in the legend,
+            # which has no room for a second.
             axes.fill_between(kib, low, high, color=line.get_color(),
-                              alpha=0.25, linewidth=0,
-                              label=f"{label}: {band_label(runs)}")
+                              alpha=0.15 if several else 0.25, linewidth=0,
+                              label="_band" if several
+                              else f"{label}: {band_label(runs)}")
     for value, label, style in lines:
         axes.axhline(value, linestyle=style, linewidth=1.2, color="0.3",
                      label=label)
@@ -97,7 +106,9 @@ def draw(series, title, notes, lines=(), run_id=None):
     axes.set_xlabel("block size (logarithmic scale)")
     axes.set_ylabel("rate (MiB/s)")
     axes.set_title(title, parse_math=False)
-    legend = axes.legend(loc="upper left", fontsize="small")
+    legend = axes.legend(loc="upper left", fontsize="small") if not several \
+        else axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0),
+                         fontsize="small", borderaxespad=0)
     for text in legend.get_texts():
         text.set_parse_math(False)
     figure.text(0.01, 0.01, "\n".join(notes), fontsize="small",
@@ -105,13 +116,15 @@ def draw(series, title, notes, lines=(), run_id=None):
     figure.subplots_adjust(bottom=0.1 + 0.035 * len(notes))
     identifier = {} if run_id is None \
         else {"Identifier": chart_identifier(run_id)}
+    # A legend beside the plot widens the picture to hold it.
+    bounds = {"bbox_inches": "tight"} if several else {}
     png = io.BytesIO()
-    figure.savefig(png, format="png", metadata=identifier)
+    figure.savefig(png, format="png", metadata=identifier, **bounds)
     svg = io.BytesIO()
     # Text stays text in the SVG, so that the names can be found there.
     with matplotlib.rc_context({"svg.fonttype": "none"}):
         figure.savefig(svg, format="svg",
-                       metadata=dict(identifier, Date=None))
+                       metadata=dict(identifier, Date=None), **bounds)
     return png.getvalue(), svg.getvalue()
 
 
@@ -151,6 +164,13 @@ def _or_median(figure, which):
     return figure["median"] if figure[which] is None else figure[which]
 
 
+# Several sweeps on one chart: a colour each (the ten of matplotlib's
+# tab10 palette, each far from the others, more than the chart holds), and
+# a line for each curve of a sweep, as its legend begins.
+SWEEP_COLOURS = [f"C{n}" for n in range(10)]
+LINE_STYLES = {"read": "-", "read_write_flushed": "--", "read_write": ":"}
+
+
 # What each of a sweep's curves is, as its chart's legend and sweep.json
 # ("curves") say it. The tool's own -rw figure ends when its writes are in
 # the page cache; what reached the device is the flushed figure.
@@ -166,13 +186,14 @@ CURVES = {
 PAGE_CACHE_VERDICT = "not the device's: its writes end in the page cache"
 
 
-def series_of(points, runs, verdict, name=None):
+def series_of(points, runs, verdict, name=None, colour=None):
     """The chart's series of a sweep's points: one per test type it has,
     each with the sweep's verdict as the legend says it. Where the -rw
     runs have flushed figures, those are the -rw curve that the verdict
     is of, and the tool's own -rw figures are drawn beside them as what
     the page cache took (a sweep saved without them draws its -rw figures
-    as they are)."""
+    as they are). `colour`, for one of several sweeps, is its number among
+    them."""
     flushed = any(p.get("read_write_flushed") is not None for p in points)
     found = []
     keys = ["read", "read_write_flushed", "read_write"] if flushed \
@@ -187,6 +208,9 @@ def series_of(points, runs, verdict, name=None):
         said = PAGE_CACHE_VERDICT if flushed and key == "read_write" \
             else verdict
         if drawn:
+            style = None if colour is None else {
+                "color": SWEEP_COLOURS[colour % len(SWEEP_COLOURS)],
+                "linestyle": LINE_STYLES[key]}
             found.append((f"{test}: {name}" if name else test, runs, drawn,
-                          said))
+                          said, style))
     return found

@@ -1,21 +1,23 @@
-"""The facts that explain a target's figure, from lsblk, losetup and
-findmnt."""
+"""The facts that explain a target's figure, from lsblk, losetup, findmnt
+and sysfs, and the host they were measured on."""
 
 import os
+import socket
 import stat
 
 from .layers import (json_of, layers_under, loop_status, mount_of,
                      number_or_none, start_bytes_of, sys_dir)
-from .sysfs import sys_text
+from .sysfs import disk_directory, disk_identity, sys_text
 from .text import as_text
 
 # Every key describe() gives, in this order, each always present: None where
 # it is unknown or does not apply.
 FACTS = ["kind", "bytes", "layers", "filesystem", "filesystem_block_size",
          "mounted", "device", "disk", "start_bytes", "vendor", "model",
-         "rotational", "logical_block_size", "physical_block_size",
-         "read_ahead_kb", "scheduler", "loop_backing_file",
-         "loop_backing_inode", "loop_offset", "loop_direct_io"]
+         "firmware", "capacity_bytes", "serial", "rotational",
+         "logical_block_size", "physical_block_size", "read_ahead_kb",
+         "scheduler", "loop_backing_file", "loop_backing_inode",
+         "loop_offset", "loop_direct_io"]
 
 
 def lsblk(node):
@@ -39,14 +41,37 @@ def flag_or_none(value):
             "false": False}.get(str(value).strip().lower())
 
 
-def describe(target):
+def host_name():
+    """The machine's host name as text, None where it has none."""
+    return text_or_none(socket.gethostname())
+
+
+def disk_facts(directory, serial=False):
+    """The model, firmware, capacity_bytes and serial (only where `serial`
+    asks) of the whole disk under the block device whose sysfs directory
+    this is, as JSON holds them; each None where sysfs has none, all of
+    them where no one disk lies under it."""
+    disk = disk_directory(directory)
+    if disk is None:
+        return dict.fromkeys(["model", "firmware", "capacity_bytes",
+                              "serial"])
+    identity = disk_identity(disk, serial)
+    return {"model": text_or_none(identity["model"]),
+            "firmware": text_or_none(identity["firmware"]),
+            "capacity_bytes": identity["capacity_bytes"],
+            "serial": text_or_none(identity["serial"])}
+
+
+def describe(target, serial=False):
     """What explains a target's figure, JSON-typed under the keys of FACTS:
     its kind and size; the layers under it; for a file its filesystem and
     that filesystem's block size (statvfs's); the device (the target, or
-    the file's filesystem's device), its disk, identity (no serial), sector
-    sizes, read-ahead in KiB, scheduler and start from lsblk; a loop
-    device's backing file, its inode, offset and direct I/O from losetup;
-    what is mounted from findmnt."""
+    the file's filesystem's device), its disk, vendor, model, sector sizes,
+    read-ahead in KiB, scheduler and start from lsblk; the whole disk's
+    model (where lsblk has none), firmware revision, capacity and, only
+    where `serial` asks, serial number from sysfs, found from the device's
+    number; a loop device's backing file, its inode, offset and direct I/O
+    from losetup; what is mounted from findmnt."""
     facts = dict.fromkeys(FACTS)
     status = os.stat(target)
     layers = layers_under(target)
@@ -89,6 +114,8 @@ def describe(target):
             ("scheduler", "sched", text_or_none)]:
         value = device.get(column)
         facts[key] = kind(disk.get(column) if value is None else value)
+    identity = disk_facts(directory, serial)
+    facts.update(identity, model=facts["model"] or identity["model"])
     if os.path.exists(os.path.join(directory, "partition")):
         directory = os.path.dirname(directory)
     if os.path.isdir(os.path.join(directory, "loop")):

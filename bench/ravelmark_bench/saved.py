@@ -19,6 +19,25 @@ from .units import MIB
 # A saved sweep is a few KiB; anything much larger is not one.
 LARGEST_SAVED = 16 * MIB
 
+# The disk's identity a sweep keeps in its device object, as texts, and its
+# capacity; a sweep saved before them has none, read as None.
+IDENTITY_TEXTS = ("model", "firmware", "serial")
+
+# Each point's figures as read: the tool's, and the -rw runs' flushed ones
+# where the sweep timed them (what reached the device).
+SAVED_FIGURES = [key for _, key, _ in TEST_TYPES] + ["read_write_flushed"]
+
+# Who measured, when and on what: the facts that tell runs apart, each None
+# where the results do not give it as text (older results); the disk's
+# identity in the device object groups them.
+IDENTITY = ["hostname", "date", "disk"]
+
+# A directory of results stands for the saved sweeps under it; a tree past
+# these is not one of results, and would not fit in the memory the table
+# of them takes.
+MOST_SWEEPS = 20000
+MOST_ENTRIES = 1000000
+
 
 def _read_bounded(path):
     try:
@@ -91,7 +110,7 @@ def _saved_points(document, path):
                                   f"point {index + 1}'s block_kib"),
                           path, f"point {index + 1}'s block_kib")
         entry_ = {"block_kib": kib}
-        for _, key, _ in TEST_TYPES:
+        for key in SAVED_FIGURES:
             given = point.get(key)
             if given is None:
                 entry_[key] = None
@@ -152,9 +171,25 @@ def _legacy_points(text, path):
         raise Failure(f"{shown(path)} is not a sweep's CSV (no block_kib "
                       "and read_mib_s columns)")
     runs = facts.get("runs")
-    return {"label": facts.get("label"), "target": facts.get("target"),
-            "runs": _runs(runs), "complete": True,
-            "verdict": None, "verdict_reason": None}, found
+    about = {"label": facts.get("label"), "target": facts.get("target"),
+             "runs": _runs(runs), "complete": True,
+             "verdict": None, "verdict_reason": None, "drifted": False}
+    about.update((key, None) for key in IDENTITY)
+    about["device"] = _identity({})
+    return about, found
+
+
+def _identity(device):
+    """The disk's identity in a saved sweep's device object: each text a
+    string or None, the capacity a whole number of bytes or None."""
+    if not isinstance(device, dict):
+        device = {}
+    identity = {key: device.get(key) if isinstance(device.get(key), str)
+                else None for key in IDENTITY_TEXTS}
+    capacity = device.get("capacity_bytes")
+    identity["capacity_bytes"] = capacity if isinstance(capacity, int) and \
+        not isinstance(capacity, bool) and capacity >= 0 else None
+    return identity
 
 
 def _parsed(text, path, what):
@@ -168,8 +203,10 @@ def _parsed(text, path, what):
 
 def read_saved(path):
     """A saved sweep for --overlay: (label, target, runs, verdict,
-    verdict_reason) and its points (a figure's min and max None where an
-    older CSV kept its median alone).
+    verdict_reason, whether its drift warning fired, IDENTITY's facts, and
+    the disk's identity as device: model, firmware, serial, capacity_bytes;
+    None where a sweep saved before them has none) and its points (a
+    figure's min and max None where an older CSV kept its median alone).
     Given X.csv, the X.json beside it where there is one; a CSV of before
     the JSON otherwise. Every bad input is a Failure of one line, whatever
     the parsers raise on it (a nesting past their depth, a field past the
@@ -213,16 +250,29 @@ def _read_saved(path):
                  "runs": _runs(runs),
                  "complete": document.get("complete") is not False}
         # Whose figures they are, as the sweep decided before its first
-        # pass; a sweep saved before the verdict has none.
+        # pass (a sweep saved before the verdict has none), and who took
+        # them, when, of which disk.
+        device = document.get("device")
+        device = device if isinstance(device, dict) else {}
+        given = {"hostname": document.get("hostname"),
+                 "date": document.get("date"),
+                 "disk": device.get("disk") or document.get("target")}
         for key in ("verdict", "verdict_reason"):
-            value = document.get(key)
+            given[key] = document.get(key)
+        for key, value in given.items():
             about[key] = value if isinstance(value, str) else None
+        about["device"] = _identity(device)
+        drifted = document.get("drift")
+        about["drifted"] = isinstance(drifted, dict) and \
+            drifted.get("drifted") is True
         points = _saved_points(document, path)
     else:
         about, points = _legacy_points(text, path)
-    for key in ("label", "target", "verdict", "verdict_reason"):
-        if isinstance(about[key], str) and \
-                re.search("[\ud800-\udfff]", about[key]):
+    texts = dict(about["device"], **about)
+    for key in ["label", "target", "verdict", "verdict_reason", *IDENTITY,
+                *IDENTITY_TEXTS]:
+        if isinstance(texts[key], str) and \
+                re.search("[\ud800-\udfff]", texts[key]):
             # JSON can write half of a UTF-16 pair; a sweep never does.
             raise Failure(f"{shown(path)}: its {key} is not Unicode text (a "
                           "lone surrogate): not a sweep's")
@@ -263,3 +313,64 @@ def _one_run(document, path, csv_path):
         raise Failure(f"{shown(csv_path)} and {shown(path)} are of different "
                       "runs (their run_id differs): a mix of two sweeps' "
                       "results, not read")
+
+
+def saved_sweeps(paths):
+    """The saved sweeps that `paths` name: a file as it is, a directory as
+    every sweep.csv under it, found without following a link under it, in
+    sorted order. A Failure of one line for a directory that holds none,
+    or more than MOST_SWEEPS, or whose tree is past MOST_ENTRIES."""
+    found = []
+    for path in paths:
+        try:
+            # A link given is followed, as the caller named it; none under
+            # it is.
+            is_directory = stat.S_ISDIR(os.stat(path).st_mode)
+        except OSError:
+            # read_saved says why it cannot be read.
+            is_directory = False
+        if not is_directory:
+            found.append(path)
+            continue
+        under = _sweeps_under(path)
+        if not under:
+            raise Failure(f"{shown(path)} holds no saved sweep (no "
+                          "sweep.csv under it)")
+        found += under
+        if len(found) > MOST_SWEEPS:
+            break
+    if len(found) > MOST_SWEEPS:
+        raise Failure(f"more than {MOST_SWEEPS} saved sweeps given: more "
+                      "than one table compares")
+    return found
+
+
+def _sweeps_under(top):
+    found = []
+    looked_at = 0
+    pending = [top]
+    while pending:
+        directory = pending.pop()
+        try:
+            with os.scandir(directory) as listing:
+                entries = list(listing)
+        except OSError as e:
+            raise Failure(f"cannot read the directory {shown(directory)}: "
+                          f"{e.strerror}")
+        looked_at += len(entries)
+        if looked_at > MOST_ENTRIES:
+            raise Failure(f"{shown(top)} holds more than {MOST_ENTRIES} "
+                          "entries: not a directory of saved sweeps")
+        inner = []
+        for entry_ in entries:
+            # Neither test follows a link: a link to a directory could
+            # lead back up the tree, and one to a file is another's result.
+            if entry_.is_dir(follow_symlinks=False):
+                inner.append(entry_.path)
+            elif entry_.name == "sweep.csv" and \
+                    entry_.is_file(follow_symlinks=False):
+                found.append(entry_.path)
+                if len(found) > MOST_SWEEPS:
+                    return found
+        pending += inner
+    return sorted(found, key=os.fsencode)

@@ -17,17 +17,18 @@ from .drift import drift, drift_record
 from .drop import drop_cached_pages
 from .entry import entry
 from .exporters import sweep_json
-from .facts import describe
+from .facts import describe, host_name
 from .failures import Failure, Interrupted
 from .figures import process_figures
 from .layers import check_sweepable, layers_under, span_bytes_of
 from .link import chart_lines, link_of, sentence
-from .overlay import overlay_json, overlay_rows, overlay_table
+from .overlay import (MOST_CHARTED, fleet_table, grouped, overlay_json,
+                      overlay_rows, overlay_table, run_names)
 from .report import report
 from .result_directory import ResultDirectory
 from .rounds import new_seed, rounds, seed_line
 from .runners import ravelmark_runner, refusal_of
-from .saved import read_saved
+from .saved import read_saved, saved_sweeps
 from .scratch import cached_file
 from .signals import signal_name
 from .streams import progress, say
@@ -55,7 +56,7 @@ OVERLAY_FILES = ["overlay.png", "overlay.svg", "overlay.json"]
 
 # What measures, and so means nothing to --overlay.
 MEASURING = ["target", "yes", "read_only", "cached", "label", "runs", "sizes",
-             "tool", "expect", "seed"]
+             "tool", "expect", "seed", "serial"]
 # The manual, where --help ends: the prose lives there and in
 # doc/BENCHMARKS.md.
 SEE_ALSO = "See ravelmark-sweep(1) for what it measures and writes."
@@ -65,7 +66,7 @@ def argument_parser():
     """The sweep's options, each said in a line of --help."""
     parser = Parser(
         prog="ravelmark-sweep",
-        usage="%(prog)s [options]\n       %(prog)s overlay CSV... "
+        usage="%(prog)s [options]\n       %(prog)s overlay RESULT... "
               "[--out DIR]",
         description="ravelmark -r and -rw at every block size: a table, "
                     "CSV, JSON and a chart.",
@@ -96,10 +97,11 @@ def argument_parser():
                         help="the target's name in the chart")
     parser.add_argument("--expect", type=positive_rate, metavar="MIB_S",
                         help="the read rate the target should reach")
-    parser.add_argument("--overlay", nargs="+", metavar="CSV",
+    parser.add_argument("--serial", action="store_true", default=None,
+                        help="keep the disk's serial number in the results")
+    parser.add_argument("--overlay", nargs="+", metavar="RESULT",
                         type=caller_path,
-                        help="as overlay CSV...: draw saved sweeps on one "
-                             "chart, measure nothing")
+                        help="as overlay RESULT...: compare saved sweeps")
     return parser
 
 
@@ -107,12 +109,16 @@ def overlay_parser():
     """ravelmark-sweep overlay: saved sweeps drawn on one chart."""
     parser = Parser(
         prog="ravelmark-sweep overlay",
-        description="Draws saved sweeps on one chart and sets each against "
-                    "the first, measuring nothing.",
+        description="Compares saved sweeps, measuring nothing: up to "
+                    f"{MOST_CHARTED} on one chart, each set against the "
+                    "first; any number grouped by disk model and firmware, "
+                    "listing the runs below their group.",
         epilog=SEE_ALSO)
-    parser.add_argument("overlay", nargs="+", metavar="CSV", type=caller_path,
+    parser.add_argument("overlay", nargs="+", metavar="RESULT",
+                        type=caller_path,
                         help="a saved sweep's sweep.csv (its JSON beside it "
-                             "is read)")
+                             "is read), or a directory: every sweep.csv "
+                             "under it")
     parser.add_argument("--out", default=default_out(), metavar="DIR",
                         type=caller_path,
                         help="where overlay.png, overlay.svg and "
@@ -156,47 +162,65 @@ def confirmed(target, passes):
 
 
 def overlay(options):
+    paths = saved_sweeps(options.overlay)
+    sweeps = [read_saved(path) for path in paths]
+    names = run_names(sweeps, paths)
+    few = len(sweeps) <= MOST_CHARTED
+    # Without matplotlib the tables are written all the same.
+    charted = few and figure_library() is not None
     series = []
-    sweeps = []
-    names = []
-    for path in options.overlay:
-        about, points = read_saved(path)
-        name = shown(about["label"] or about["target"] or path)
-        if not about["complete"]:
-            name += " (incomplete)"
-        series += series_of(points, about["runs"],
-                            verdict_text(about["verdict"],
-                                         about["verdict_reason"]), name)
-        sweeps.append((about, points))
-        names.append(name)
-    if not series:
-        raise Failure("nothing to draw: no sweep given holds a figure")
-    if figure_library() is None:
-        raise Failure("python3-matplotlib is not installed: it draws the "
-                      "chart")
-    rows = overlay_rows(sweeps)
+    if charted:
+        for colour, ((about, points), name) in enumerate(zip(sweeps,
+                                                              names)):
+            series += series_of(points, about["runs"],
+                                verdict_text(about["verdict"],
+                                             about["verdict_reason"]),
+                                name, colour)
+        if not series:
+            raise Failure("nothing to draw: no sweep given holds a figure")
+    rows = overlay_rows(sweeps) if few else None
+    found = grouped(sweeps)
     run_id = new_run_id()
     with ResultDirectory(options.out, OVERLAY_FILES,
                          results_room(len(sweeps) * 8)) as results:
-        write_charts(results, "overlay", series,
-                     "ravelmark sweeps compared, "
-                     f"{datetime.date.today().isoformat()}",
-                     [f"{shown(path)}" for path in options.overlay],
-                     beside=False, run_id=run_id)
+        if charted:
+            write_charts(results, "overlay", series,
+                         "ravelmark sweeps compared, "
+                         f"{datetime.date.today().isoformat()}",
+                         [f"{shown(path)}" for path in paths],
+                         beside=False, run_id=run_id)
+        else:
+            # An earlier chart is of other sweeps than this table.
+            for name in OVERLAY_FILES[:2]:
+                results.remove(name)
         # After the chart: one that cannot be drawn leaves the earlier
         # overlay whole, its table with it.
         results.write("overlay.json",
-                      overlay_json(sweeps, options.overlay, names, rows,
-                                   run_id))
-        say(f"medians in MiB/s (slowest-fastest of the runs), each against "
-            f"the first sweep's, {shown(names[0])}: a percentage where the "
-            "spreads lie apart")
-        say()
-        for line in overlay_table(sweeps, names, rows):
+                      overlay_json(sweeps, paths, names, rows, run_id,
+                                   found))
+        if not few:
+            say(f"no chart: {len(sweeps)} sweeps are more than one chart "
+                f"shows legibly ({MOST_CHARTED})")
+            say()
+        elif not charted:
+            say("python3-matplotlib is not installed: no chart")
+            say()
+        if few:
+            say(f"medians in MiB/s (slowest-fastest of the runs), each "
+                f"against the first sweep's, {names[0]}: a percentage "
+                "where the spreads lie apart")
+            say()
+            for line in overlay_table(sweeps, names, rows):
+                say(line)
+            say()
+        for line in fleet_table(sweeps, found):
             say(line)
         say()
-        say(f"wrote {results.shown('overlay.png')} and overlay.svg, "
-            "overlay.json beside it")
+        if charted:
+            say(f"wrote {results.shown('overlay.png')} and overlay.svg, "
+                "overlay.json beside it")
+        else:
+            say(f"wrote {results.shown('overlay.json')}")
     return 0
 
 
@@ -309,7 +333,7 @@ def sweep():
         context = cached_file() if options.target is None \
             else contextlib.nullcontext(options.target)
         with context as target:
-            facts = describe(target)
+            facts = describe(target, bool(options.serial))
             # The scratch file's figures are the cache's: no link bounds
             # them.
             link = None if options.target is None \
@@ -329,7 +353,7 @@ def sweep():
             "seed": options.seed,
             "tool": as_text(options.tool),
             "tool_sha256": tool_identity(options.tool),
-            "kernel": platform.release(),
+            "hostname": host_name(), "kernel": platform.release(),
             "date": datetime.datetime.now().astimezone().isoformat(
                 timespec="seconds"),
             "device": facts, "expected_mib_s": options.expect,

@@ -37,23 +37,23 @@ def judged(tries):
     # The stray pass of a CI run (40.57 beside 38.04 and 38.82), then one
     # that agrees: the median of the two (39.9) is within 5 % of dd's four.
     ([(38.04, 40.57, 38.82), (38.9, 39.2, 38.9)], 2, 2),
-    # Two of three high: their median is high, and fails.
-    ([(38.04, 40.57, 38.82), (38.0, 41.0, 38.2), (38.9, 39.0, 38.9)], 3,
-     "the case, 1024 KiB: 40.57 MiB/s"),
+    # Three of five high: their median is high, and fails.
+    ([(38.04, 40.57, 38.82), (38.0, 41.0, 38.2), (38.1, 40.6, 38.3)]
+     + [(38.9, 39.0, 38.9)] * 2, 5, "the case, 1024 KiB: 40.57 MiB/s"),
     # An unsteady try is measured again and left out of the judgement.
     ([(38.0, 60.0, 30.0), (38.9, 39.1, 38.9)], 2, 2),
-    # A figure 20 % high in every try fails, over all three.
+    # A figure 20 % high in every try fails, over all of them.
     ([(38.9, 46.7, 38.9)] * TRIES, TRIES,
      "the case, 1024 KiB: 46.70 MiB/s, where dd read the same target at "
-     "38.90, 38.90, 38.90, 38.90, 38.90, 38.90 MiB/s in the same run (set "
-     "to 40.00)\nthe median of 3 steady tries' figures judged"),
+     + ", ".join(["38.90"] * 2 * TRIES) + " MiB/s in the same run (set to "
+     f"40.00)\nthe median of {TRIES} steady tries' figures judged"),
     # One stray try outvotes nothing when the others are wrong too.
-    ([(38.9, 39.0, 38.9), (38.9, 46.7, 38.9), (38.9, 46.7, 38.9)], 1, 1),
-    ([(38.9, 46.7, 38.9), (38.9, 39.0, 38.9), (38.9, 46.7, 38.9)], TRIES,
-     "the case, 1024 KiB: 46.70 MiB/s"),
+    ([(38.9, 39.0, 38.9), (38.9, 46.7, 38.9)], 1, 1),
+    ([(38.9, 46.7, 38.9), (38.9, 39.0, 38.9)] * 2 + [(38.9, 46.7, 38.9)],
+     TRIES, "the case, 1024 KiB: 46.70 MiB/s"),
     # dd's timings never agree: the rig, not the tool, and said so.
     ([(38.0, 39.0, 30.0)] * TRIES, TRIES,
-     "the case: the rig did not hold steady over any of 3 tries"),
+     f"the case: the rig did not hold steady over any of {TRIES} tries"),
     # The rig reads below half its rate: its fault, whatever the figure.
     ([(15.0, 15.1, 15.0)], 1, "the rig is off, not the tool"),
 ])

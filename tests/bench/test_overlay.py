@@ -107,6 +107,7 @@ def test_old_sweep_with_line_separators_forges_no_row(scratch):
 
 
 HUGE = "huge"
+NO_SWEEP_UNDER = "a directory"
 BAD_OVERLAYS = [
     ("empty", b""),
     ("binary", bytes(range(256)) * 4),
@@ -122,7 +123,8 @@ BAD_OVERLAYS = [
     ("NaN in CSV", (HEADER_LINE + "4,nan,,,,,,\n").encode()),
     ("no figure at all", sweep_json("x", []).encode()),
     ("not a sweep's JSON", b'{"points": []}'),
-    ("a directory", "/"),
+    # A directory stands for the sweeps under it: here, none.
+    ("a directory that holds no sweep", NO_SWEEP_UNDER),
     ("JSON nested 200,000 deep", b"[" * 200000 + b"]" * 200000),
     ("an old CSV's label nested deep",
      b"# label: " + b"[" * 100000 + b"]" * 1000 + b"\n" +
@@ -155,6 +157,10 @@ def test_bad_overlay(scratch, content):
                             else "bad.csv")
         with open(path, "wb") as f:
             f.write(content)
+    elif content == NO_SWEEP_UNDER:
+        path = os.path.join(scratch, "results")
+        os.makedirs(os.path.join(path, "host", "run"))
+        write(os.path.join(path, "host", "run", "sweep.json"), "{}")
     elif content == HUGE:
         path = os.path.join(scratch, "huge.csv")
         with open(path, "wb") as f:
@@ -345,7 +351,11 @@ def overlaid(scratch, paths):
     status, out, err = run(SWEEP, "--overlay", *paths, "--out", out_dir)
     print(out)
     assert status == 0, out + err
-    table = [line for line in out.splitlines() if line.startswith("| ")]
+    # The first table, each sweep against the first; the groups' follow.
+    table = [line for line in itertools.takewhile(
+        lambda line: line.startswith("|"),
+        itertools.dropwhile(lambda line: not line.startswith("| "),
+                            out.splitlines())) if line.startswith("| ")]
     assert table and table[0].startswith("| block size | test | "), out
     rows = {}
     for line in table[1:]:
@@ -355,7 +365,7 @@ def overlaid(scratch, paths):
         rows[cells[0], cells[1]] = cells[2:]
     with open(os.path.join(out_dir, "overlay.json"), encoding="utf-8") as f:
         document = json.load(f, parse_constant=no_constant)
-    assert document["format"] == "ravelmark-sweep overlay 2", document
+    assert document["format"] == "ravelmark-sweep overlay 3", document
     return table[0], rows, document
 
 

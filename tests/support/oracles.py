@@ -103,8 +103,9 @@ def check_rate(figure, oracles, rate, what, shown=""):
 Timed = collections.namedtuple("Timed", "figures shown result",
                                defaults=("", None))
 # How often beside_dd() measures a pass the rig did not hold steady over,
-# and check_beside_dd() one whose figure strayed from dd's around it.
-TRIES = 3
+# and check_beside_dd() one whose figure strayed from dd's around it: a
+# median of five outvotes two passes of the rig's slower mode.
+TRIES = 5
 
 
 def _beside(measure, target, sizes, oracle, prefix, tries):
