@@ -15,7 +15,7 @@ import pytest
 
 from ravelmark_bench.rig import configured_mib_s, throttled_block_device
 
-from bench.scripts import RATE, SWEEP, fake_calls, saved
+from bench.scripts import RATE, SWEEP, fake_calls, run, saved
 from support import MIB
 from support.files import filled, new_directory
 from support.needs import needs_loop_device, needs_nbd_disk, needs_programs
@@ -193,8 +193,8 @@ def half_of(rate):
 def test_the_slow_host_named(tool, scratch):
     """Four hosts, each with a disk of its own, the third at half the rate,
     swept one at a time: each host's figure lies within 5 % of dd's reads of
-    its disk right before and after the run, and the comparison names the
-    slow host. A run the rig did not hold steady over, or whose figures
+    its disk right before and after the run, and the comparison lists the
+    slow host, and it alone, as below the group of the four. A run the rig did not hold steady over, or whose figures
     strayed from dd's, is run again, TRIES times at most."""
     rates = {"disk-a": RATE, "disk-b": RATE, "disk-c": half_of(RATE),
              "disk-d": RATE}
@@ -220,7 +220,7 @@ def test_the_slow_host_named(tool, scratch):
                 assert document["target"] == device, document
                 figures[host] = document["points"][0]["read"]["median"]
             oracles = {host: [before[host], after[host]] for host in devices}
-            tries.append((figures, oracles, comparison))
+            tries.append((figures, oracles, results, comparison))
             steady = all(max(pair) / min(pair) - 1 <= TOLERANCE
                          for pair in oracles.values())
             if steady and all(
@@ -228,27 +228,42 @@ def test_the_slow_host_named(tool, scratch):
                     <= TOLERANCE for h in devices):
                 break
     shown = "".join(f"\ntry {n}: figures {f}, dd {o}"
-                    for n, (f, o, _) in enumerate(tries, 1))
-    figures, oracles, comparison = tries[-1]
+                    for n, (f, o, _, _) in enumerate(tries, 1))
+    figures, oracles, results, comparison = tries[-1]
     for host in devices:
         assert max(oracles[host]) / min(oracles[host]) - 1 <= TOLERANCE, \
             "the rig did not hold steady over any try" + shown
         check_rate(figures[host], oracles[host], rates[host], host, shown)
+    # The rig's disk is a loop device over a file on FUSE, whose other side
+    # may cache: the comparison sets each run apart, saying so.
     document = comparison_document(comparison)
-    # Until the many-run comparison lands: the table compares each host
-    # with the first (disk-a), and tells the slow one apart.
-    [row] = document["rows"]
-    by_label = dict(zip([s["label"] for s in document["sweeps"]],
-                        row["sweeps"]))
-    assert sorted(by_label) == sorted(devices), document["sweeps"]
-    slow = by_label["disk-c"]
-    assert slow["judgement"] == "differs", row
-    expected = (statistics.fmean(oracles["disk-c"])
-                / statistics.fmean(oracles["disk-a"]))
-    assert abs(slow["ratio"] / expected - 1) <= TOLERANCE, (row, shown)
-    # The final assertion, once overlay takes a directory (sweep.yml then
-    # passes the results directory itself): the slow host is the worst of
-    # the runs below their group.
-    #   below = document["below"]
-    #   assert below and below[0]["label"] == "disk-c", below
-    #   assert below[0]["share"] == pytest.approx(expected, rel=TOLERANCE)
+    assert sorted(run["label"] for run in document["sweeps"]) == \
+        sorted(devices), document["sweeps"]
+    assert document["groups"] == [] and document["below"] == [], document
+    assert sorted((entry["label"], "FUSE" in entry["why"])
+                  for entry in document["apart"]) == \
+        [(host, True) for host in sorted(devices)], document["apart"]
+    # The same results, judged as a disk's with no such layer under it: the
+    # four are one group (their disks give no model or firmware), and the
+    # slow host, alone, is below it, by the share dd's reads give it of the
+    # group's median.
+    for host in devices:
+        path = os.path.join(results, host, "sweep.json")
+        with open(path, encoding="utf-8") as f:
+            document = json.load(f)
+        document.update(verdict="the device's", verdict_reason=None)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(document, f)
+    judged = os.path.join(scratch, "judged")
+    status, out, err = run(SWEEP, "overlay", "--out", judged, results)
+    assert status == 0, out + err
+    document = comparison_document(judged)
+    [group] = document["groups"]
+    assert group["runs"] == len(devices) and group["judged"], group
+    below = document["below"]
+    assert [entry["label"] for entry in below] == ["disk-c"], (below, shown)
+    dd_median = statistics.median(statistics.fmean(timings)
+                                  for timings in oracles.values())
+    expected = statistics.fmean(oracles["disk-c"]) / dd_median
+    assert abs(below[0]["share"] / expected - 1) <= TOLERANCE, \
+        (below, shown)
