@@ -15,7 +15,8 @@ import pytest
 
 from ravelmark_bench.rig import configured_mib_s, throttled_block_device
 
-from bench.scripts import RATE, SWEEP, fake_calls, run, saved
+from bench.scripts import (RATE, SWEEP, fake_calls, judged_as_a_disks, run,
+                           saved)
 from support import MIB
 from support.files import filled, new_directory
 from support.needs import needs_loop_device, needs_nbd_disk, needs_programs
@@ -248,12 +249,7 @@ def test_the_slow_host_named(tool, scratch):
     # slow host, alone, is below it, by the share dd's reads give it of the
     # group's median.
     for host in devices:
-        path = os.path.join(results, host, "sweep.json")
-        with open(path, encoding="utf-8") as f:
-            document = json.load(f)
-        document.update(verdict="the device's", verdict_reason=None)
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(document, f)
+        judged_as_a_disks(os.path.join(results, host))
     judged = os.path.join(scratch, "judged")
     status, out, err = run(SWEEP, "overlay", "--out", judged, results)
     assert status == 0, out + err
