@@ -327,6 +327,18 @@ def saved(directory, stem="sweep"):
     return document, [dict(zip(HEADER, row)) for row in rows[1:]]
 
 
+def judged_as_a_disks(directory):
+    """The saved sweep in `directory` made one whose figures are the
+    device's, as a disk with no layer under it that may cache (the rig's
+    FUSE file) would have them judged."""
+    path = os.path.join(directory, "sweep.json")
+    with open(path, encoding="utf-8") as f:
+        document = json.load(f)
+    document.update(verdict="the device's", verdict_reason=None)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(document, f)
+
+
 COMPARE_HEADER = [name for name, _, _ in COMPARE_COLUMNS] + [RUN_ID[0]]
 # compare.csv's columns that hold a name, not a number.
 COMPARE_NAMES = ["target", "test_type", "tool"]

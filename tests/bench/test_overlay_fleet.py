@@ -20,7 +20,8 @@ from ravelmark_bench.overlay import MOST_CHARTED, run_names
 from ravelmark_bench.rig import configured_mib_s, throttled_block_device
 from ravelmark_bench.saved import read_saved, saved_sweeps
 
-from bench.scripts import RATE, SWEEP, no_constant, passes_shown, run
+from bench.scripts import (RATE, SWEEP, judged_as_a_disks, no_constant,
+                           passes_shown, run)
 from support import MIB
 from support.files import filled
 from support.needs import (needs_loop_device, needs_modules, needs_nbd_disk,
@@ -430,12 +431,7 @@ def test_a_slow_disk_among_the_rigs(tool, scratch):
     # The same figures, as a disk with no such layer under it would have
     # them judged.
     for host in oracles:
-        path = os.path.join(results, host, "sweep.json")
-        with open(path, encoding="utf-8") as f:
-            saved = json.load(f)
-        saved.update(verdict="the device's", verdict_reason=None)
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(saved, f)
+        judged_as_a_disks(os.path.join(results, host))
     out, document = overlay(scratch, results, charts=False)
     assert len(document["below"]) == 1, out
     [entry] = document["below"]
