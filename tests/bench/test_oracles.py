@@ -1,7 +1,8 @@
 """How a pass is judged beside dd (support.oracles.check_beside_dd), run
-in-process on figures given here: a stray pass is measured again and
-outvoted, a figure wrong in every try fails, a rig that never holds
-steady or reads below half its rate fails saying so."""
+in-process on figures given here: a stray pass, or one dd's timings
+around disagree over, is measured again and outvoted; a figure wrong in
+every try fails; a rig that never holds steady or reads below half its
+rate fails saying so."""
 
 import pytest
 
@@ -40,13 +41,22 @@ def judged(tries):
     # Three of five high: their median is high, and fails.
     ([(38.04, 40.57, 38.82), (38.0, 41.0, 38.2), (38.1, 40.6, 38.3)]
      + [(38.9, 39.0, 38.9)] * 2, 5, "the case, 1024 KiB: 40.57 MiB/s"),
-    # An unsteady try is measured again and left out of the judgement.
-    ([(38.0, 60.0, 30.0), (38.9, 39.1, 38.9)], 2, 2),
+    # dd's two disagree: measured again before anything is judged, and
+    # the figure of the unsteady try outvoted.
+    ([(38.0, 60.0, 30.0), (38.9, 39.1, 38.9), (38.9, 39.0, 38.9)], 3, 3),
+    # A lone try dd disagrees over is not judged, even where the figure
+    # lies between dd's two: the tries after show it high.
+    ([(36.0, 38.0, 40.0)] + [(38.0, 44.0, 38.0)] * (TRIES - 1), TRIES,
+     "the case, 1024 KiB: 44.00 MiB/s"),
+    # dd's before in the other mode in every try, the passes with dd's
+    # after (a two-core CI run): judged over two tries, and passes.
+    ([(34.39, 37.21, 37.39), (34.68, 37.21, 37.59)], 2, 2),
     # A figure 20 % high in every try fails, over all of them.
     ([(38.9, 46.7, 38.9)] * TRIES, TRIES,
      "the case, 1024 KiB: 46.70 MiB/s, where dd read the same target at "
      + ", ".join(["38.90"] * 2 * TRIES) + " MiB/s in the same run (set to "
-     f"40.00)\nthe median of {TRIES} steady tries' figures judged"),
+     f"40.00)\nthe median of {TRIES} tries' figures judged against the "
+     "median of dd's"),
     # One stray try outvotes nothing when the others are wrong too.
     ([(38.9, 39.0, 38.9), (38.9, 46.7, 38.9)], 1, 1),
     ([(38.9, 46.7, 38.9), (38.9, 39.0, 38.9)] * 2 + [(38.9, 46.7, 38.9)],

@@ -73,14 +73,14 @@ def _dd_rate(target, arguments, what, kib, prefix):
 
 
 def check_rate(figure, oracles, rate, what, shown=""):
-    """Fails unless `figure` lies within TOLERANCE of the mean of `oracles`,
-    dd_read_rate's timings of the same target in the same run, taken
-    around it: a slow rig or a busy machine slows both alike. Where dd
+    """Fails unless `figure` lies within TOLERANCE of the median of
+    `oracles`, dd_read_rate's timings of the same target in the same run,
+    taken around it: a slow rig or a busy machine slows both alike. Where dd
     itself reads below half the configured `rate`, the rig is at fault,
     not the figure, and the failure says so (`rate` None: a rewrite, which
     moves each byte twice, has no such floor). `shown` follows the
     failure's first line: what the run needs to be understood."""
-    oracle = statistics.fmean(oracles)
+    oracle = statistics.median(oracles)
     timings = ", ".join(f"{o:.2f}" for o in oracles)
     set_to = ""
     if rate is not None:
@@ -104,7 +104,7 @@ Timed = collections.namedtuple("Timed", "figures shown result",
                                defaults=("", None))
 # How often beside_dd() measures a pass the rig did not hold steady over,
 # and check_beside_dd() one whose figure strayed from dd's around it: a
-# median of five outvotes two passes of the rig's slower mode.
+# median of five outvotes two passes of the rig's other mode.
 TRIES = 5
 
 
@@ -164,50 +164,52 @@ def beside_dd(measure, target, what, sizes=(1024,), oracle=dd_read_rate,
 
 def check_beside_dd(measure, target, rate, what, sizes=(1024,),
                     oracle=dd_read_rate, prefix=(), disk=None):
-    """beside_dd(), then check_rate() of each figure measure() gave against
-    dd's timings at its block size around it; the last Timed's result.
+    """measure(before) between dd's timings, as beside_dd() runs it, and
+    check_rate() of its figures against them; the last Timed's result.
 
-    One reader after another gets the rig's bytes at rates a few per cent
-    apart, also where dd's timings before and after a pass agree (two loop
-    devices over the nbd disk on an idle machine: the tool within 1.2 % of
-    dd's timings around it in most passes, 5 % below them in a run of
-    others). So where a figure strays from dd's around it by more than
-    TOLERANCE, the pass is measured again beside dd, TRIES times in all at
-    most, and what is judged is the median of the figures of the tries the
-    rig held steady over against every dd timing around them: the rig's
-    stray pass is outvoted, while a tool whose figures are wrong is wrong
-    in every try."""
-    tries, steady = [], []
+    The rig hands its bytes to one reader after the next at rates in two
+    modes some 7 % apart, whoever reads (dd, the tool, a loop of pread):
+    a pass may stray from dd's timings around it while they agree, and dd's
+    two may disagree while the pass lies with one of them. So where a
+    figure strays by more than TOLERANCE, or dd's timings around it
+    disagree by more, the pass is measured again beside dd, TRIES times in
+    all at most, and what is judged is the median of every try's figure
+    against the median of every dd timing around them: a pass or two of
+    the other mode are outvoted, while a tool whose figures are wrong is
+    wrong in every try. A lone try is judged only where dd's two agreed;
+    where no try's did, a failure says that the rig did not hold steady."""
+    tries, done, held = [], [], False
     for _ in range(TRIES):
-        timed, readings, held = _beside(measure, target, sizes, oracle,
-                                        prefix, tries)
-        if held:
-            steady.append((timed, readings))
-            if all(_near(figure, oracles)
-                   for figure, oracles in _judged(steady).values()):
-                break
+        timed, readings, steady = _beside(measure, target, sizes, oracle,
+                                          prefix, tries)
+        done.append((timed, readings))
+        held = held or steady
+        if (steady or len(done) > 1) and \
+                all(_near(figure, oracles)
+                    for figure, oracles in _judged(done).values()):
+            break
     else:
-        if not steady:
+        if not held:
             raise _unsteady(what, tries, target, disk)
     shown = _shown(tries, target, disk)
-    if len(steady) > 1:
-        shown = (f"\nthe median of {len(steady)} steady tries' figures "
-                 "judged against dd's timings around them all" + shown)
-    for kib, (figure, oracles) in _judged(steady).items():
+    if len(done) > 1:
+        shown = (f"\nthe median of {len(done)} tries' figures judged "
+                 "against the median of dd's timings around them" + shown)
+    for kib, (figure, oracles) in _judged(done).items():
         check_rate(figure, oracles, rate, f"{what}, {kib} KiB", shown)
-    return steady[-1][0].result
+    return done[-1][0].result
 
 
-def _judged(steady):
-    """{kib: (the median of the steady tries' figures at kib, every dd
-    timing around them)}."""
-    return {kib: (statistics.median(timed.figures[kib] for timed, _ in steady),
-                  [r for _, readings in steady for r in readings[kib]])
-            for kib in steady[0][0].figures}
+def _judged(done):
+    """{kib: (the median of the tries' figures at kib, every dd timing
+    around them)}."""
+    return {kib: (statistics.median(timed.figures[kib] for timed, _ in done),
+                  [r for _, readings in done for r in readings[kib]])
+            for kib in done[0][0].figures}
 
 
 def _near(figure, oracles):
-    return abs(figure / statistics.fmean(oracles) - 1) <= TOLERANCE
+    return abs(figure / statistics.median(oracles) - 1) <= TOLERANCE
 
 
 def _shown(tries, target, disk):
