@@ -44,6 +44,9 @@ def judged(tries):
     # dd's two disagree: measured again before anything is judged, and
     # the figure of the unsteady try outvoted.
     ([(38.0, 60.0, 30.0), (38.9, 39.1, 38.9), (38.9, 39.0, 38.9)], 3, 3),
+    # One dd timing far off (30.0) moves the mean of dd's timings, not
+    # their median: judged at the third try.
+    ([(37.0, 39.0, 37.0), (30.0, 39.0, 37.4), (37.6, 38.9, 37.6)], 3, 3),
     # A lone try dd disagrees over is not judged, even where the figure
     # lies between dd's two: the tries after show it high.
     ([(36.0, 38.0, 40.0)] + [(38.0, 44.0, 38.0)] * (TRIES - 1), TRIES,
