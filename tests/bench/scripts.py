@@ -394,10 +394,17 @@ def wait_for(condition, seconds=10):
 
 def only_child(pid):
     """The one child of `pid` (the process a wrapper such as strace runs),
-    or None."""
+    once it runs a program other than the wrapper's own; or None. strace
+    forks children of its own as it starts, to try ptrace's options, which
+    end at once: one of them is no process to watch or to signal."""
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
             children = f.read().split()
+        if len(children) != 1:
+            return None
+        if os.readlink(f"/proc/{children[0]}/exe") == \
+                os.readlink(f"/proc/{pid}/exe"):
+            return None
     except OSError:
         return None
-    return int(children[0]) if len(children) == 1 else None
+    return int(children[0])

@@ -289,7 +289,11 @@ def reading_the_link(pid, name):
     """Whether a thread of `pid` is held (by strace) at the start of a
     readlink of `name` or of a link opened itself (the empty name)."""
     calls = READLINK_CALLS[os.uname().machine]
-    for task in os.listdir(f"/proc/{pid}/task"):
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False  # it has ended
+    for task in tasks:
         try:
             with open(f"/proc/{pid}/task/{task}/syscall") as f:
                 fields = f.read().split()
@@ -347,7 +351,7 @@ def test_a_root_link_swapped_between_its_check_and_its_read(scratch, place,
         deadline = time.monotonic() + 120
         script = None
         while time.monotonic() < deadline and sweep.poll() is None:
-            script = script or only_child(sweep.pid)
+            script = only_child(sweep.pid)
             if script and reading_the_link(script, b"hop"):
                 os.rename(staged, hop)
                 break
