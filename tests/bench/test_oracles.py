@@ -35,22 +35,22 @@ def judged(tries):
 @pytest.mark.parametrize("tries, passes, outcome", [
     # Within 5 % of dd's timings around it: judged at once.
     ([(38.0, 39.5, 38.8)], 1, 1),
-    # The stray pass of a CI run (40.57 beside 38.04 and 38.82), then one
-    # that agrees: the median of the two (39.9) is within 5 % of dd's four.
-    ([(38.04, 40.57, 38.82), (38.9, 39.2, 38.9)], 2, 2),
-    # Three of five high: their median is high, and fails.
-    ([(38.04, 40.57, 38.82), (38.0, 41.0, 38.2), (38.1, 40.6, 38.3)]
-     + [(38.9, 39.0, 38.9)] * 2, 5, "the case, 1024 KiB: 40.57 MiB/s"),
+    # A stray pass (36.3 beside 38.04 and 38.82), then one that agrees:
+    # the median of the two (37.75) is within 5 % of dd's four.
+    ([(38.04, 36.3, 38.82), (38.9, 39.2, 38.9)], 2, 2),
+    # Three of five low: their median is low, and fails.
+    ([(38.04, 36.3, 38.82), (38.0, 36.0, 38.2), (38.1, 36.2, 38.3)]
+     + [(38.9, 39.0, 38.9)] * 2, 5, "the case, 1024 KiB: 36.30 MiB/s"),
     # dd's two disagree: measured again before anything is judged, and
     # the figure of the unsteady try outvoted.
     ([(38.0, 60.0, 30.0), (38.9, 39.1, 38.9), (38.9, 39.0, 38.9)], 3, 3),
-    # One dd timing far off (30.0) moves the mean of dd's timings, not
+    # One dd timing far off (48.0) moves the mean of dd's timings, not
     # their median: judged at the third try.
-    ([(37.0, 39.0, 37.0), (30.0, 39.0, 37.4), (37.6, 38.9, 37.6)], 3, 3),
+    ([(39.0, 37.0, 39.0), (48.0, 37.0, 38.6), (38.4, 37.1, 38.4)], 3, 3),
     # A lone try dd disagrees over is not judged, even where the figure
     # lies between dd's two: the tries after show it high.
-    ([(36.0, 38.0, 40.0)] + [(38.0, 44.0, 38.0)] * (TRIES - 1), TRIES,
-     "the case, 1024 KiB: 44.00 MiB/s"),
+    ([(36.0, 38.0, 40.0)] + [(38.0, 46.0, 38.0)] * (TRIES - 1), TRIES,
+     "the case, 1024 KiB: 46.00 MiB/s"),
     # dd's before in the other mode in every try, the passes with dd's
     # after (a two-core CI run): judged over two tries, and passes.
     ([(34.39, 37.21, 37.39), (34.68, 37.21, 37.59)], 2, 2),
@@ -64,8 +64,14 @@ def judged(tries):
     ([(38.9, 39.0, 38.9), (38.9, 46.7, 38.9)], 1, 1),
     ([(38.9, 46.7, 38.9), (38.9, 39.0, 38.9)] * 2 + [(38.9, 46.7, 38.9)],
      TRIES, "the case, 1024 KiB: 46.70 MiB/s"),
+    # dd below the rig's rate in every try, the tool at it and the
+    # bucket's start (a two-core CI run): no faster than the rig reads.
+    ([(38.2, 40.54, 38.5)], 1, 1),
+    # Faster than the rig reads at all (41.02 at the most) fails.
+    ([(38.9, 41.5, 38.9)] * TRIES, TRIES,
+     "the case, 1024 KiB: 41.50 MiB/s"),
     # dd's timings never agree: the rig, not the tool, and said so.
-    ([(38.0, 39.0, 30.0)] * TRIES, TRIES,
+    ([(38.0, 28.0, 30.0)] * TRIES, TRIES,
      f"the case: the rig did not hold steady over any of {TRIES} tries"),
     # The rig reads below half its rate: its fault, whatever the figure.
     ([(15.0, 15.1, 15.0)], 1, "the rig is off, not the tool"),

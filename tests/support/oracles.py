@@ -10,7 +10,7 @@ import statistics
 import subprocess
 import time
 
-from ravelmark_bench.rig import configured_mib_s
+from ravelmark_bench.rig import LARGEST_REQUEST, configured_mib_s
 
 from support import MIB, SPAN
 
@@ -75,7 +75,7 @@ def _dd_rate(target, arguments, what, kib, prefix):
 def check_rate(figure, oracles, rate, what, shown=""):
     """Fails unless `figure` lies within TOLERANCE of the median of
     `oracles`, dd_read_rate's timings of the same target in the same run,
-    taken around it: a slow rig or a busy machine slows both alike. Where dd
+    taken around it (or above them, no faster than the rig can read): a slow rig or a busy machine slows both alike. Where dd
     itself reads below half the configured `rate`, the rig is at fault,
     not the figure, and the failure says so (`rate` None: a rewrite, which
     moves each byte twice, has no such floor). `shown` follows the
@@ -91,7 +91,7 @@ def check_rate(figure, oracles, rate, what, shown=""):
                 f"the rig is off, not the tool: dd read {what} at {timings} "
                 f"MiB/s, set to {configured:.2f} ({figure:.2f} measured)"
                 + shown)
-    if not _near(figure, oracles):
+    if not _near(figure, oracles, rate):
         raise AssertionError(
             f"{what}: {figure:.2f} MiB/s, where dd read the same target at "
             f"{timings} MiB/s in the same run{set_to}" + shown)
@@ -185,7 +185,7 @@ def check_beside_dd(measure, target, rate, what, sizes=(1024,),
         done.append((timed, readings))
         held = held or steady
         if (steady or len(done) > 1) and \
-                all(_near(figure, oracles)
+                all(_near(figure, oracles, rate)
                     for figure, oracles in _judged(done).values()):
             break
     else:
@@ -208,8 +208,26 @@ def _judged(done):
             for kib in done[0][0].figures}
 
 
-def _near(figure, oracles):
-    return abs(figure / statistics.median(oracles) - 1) <= TOLERANCE
+def _near(figure, oracles, rate=None):
+    """Whether `figure` lies within TOLERANCE of the median of `oracles`,
+    or above it but no faster than the rig set to `rate` reads at all:
+    on two cores dd read a loop device over a loop device at 38.1 to 38.9
+    MiB/s in five tries where the tool's passes ran at the rig's 40 MiB/s
+    and the bucket's start (40.17 to 40.58), a figure no tool could exceed
+    but dd did not reach."""
+    oracle = statistics.median(oracles)
+    if abs(figure / oracle - 1) <= TOLERANCE:
+        return True
+    return rate is not None and oracle < figure <= _ceiling(rate)
+
+
+def _ceiling(rate):
+    """The fastest a 100 MiB pass of the rig set to `rate` reads: the
+    rate, with the rate filter's bucket (one and a half of the largest
+    request, rig.rate_limited) let through at once, and 1 % for the
+    clocks."""
+    return configured_mib_s(rate) * SPAN / (SPAN - 1.5 * LARGEST_REQUEST) \
+        * 1.01
 
 
 def _shown(tries, target, disk):
