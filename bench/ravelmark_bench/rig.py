@@ -24,6 +24,9 @@ from .units import MIB
 # larger.
 LARGEST_REQUEST = MIB
 
+# How the rig makes a file of its own: new, through no link.
+_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+
 
 class Unavailable(Failure):
     """A target cannot be set up on this machine."""
@@ -90,7 +93,9 @@ def nbd_file(nbdkit_arguments, directory):
     fuse = None
     path = os.path.join(mount, "nbd")
     try:
-        with open(messages, "w") as log, signals_deferred():
+        # Made here, never a file or link already at the name.
+        with open(os.open(messages, _NEW_FILE, 0o644), "w") as log, \
+                signals_deferred():
             fuse = start(["nbdfuse", mount, "--command", "nbdkit", "-s"] +
                          nbdkit_arguments, stdin=subprocess.DEVNULL,
                          stdout=log, stderr=log, process_group=0)
@@ -181,7 +186,10 @@ def set_rate(rate_file, rate):
     a number. It takes effect a moment later."""
     configured_mib_s(rate)
     partial = f"{rate_file}.partial"
-    with open(partial, "w") as f:
+    # One an earlier call left goes; a link at the name is not followed.
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(partial)
+    with open(os.open(partial, _NEW_FILE, 0o644), "w") as f:
         f.write(f"{rate}\n")
     os.replace(partial, rate_file)
 

@@ -14,9 +14,12 @@ import time
 
 import pytest
 
-from bench.scripts import (COMPARE, PYTHON, SWEEP, fake_starts, fake_tool,
+from ravelmark_bench.rig import nbd_disk, set_rate
+
+from bench.scripts import (COMPARE, PYTHON, RATE, SWEEP, fake_starts,
+                           fake_tool,
                            lines_besides_progress, only_child, run, saved)
-from support.needs import needs_programs, needs_root
+from support.needs import needs_nbd_disk, needs_programs, needs_root
 from support.users import AS_NOBODY
 
 NOBODY = 65534
@@ -393,3 +396,29 @@ def test_what_root_makes_in_a_users_place_stays_theirs(scratch, place, fake):
     assert done.returncode == 0, done.stdout + done.stderr
     _, rows = saved(out_dir)
     assert [row["block_kib"] for row in rows] == ["64"], rows
+
+
+@needs_nbd_disk
+def test_the_rigs_files_are_made_through_no_link(scratch):
+    """A link planted at the names the rig writes (the server's log, the
+    rate file's partial copy) is never written through: the log refuses
+    the rig, the partial copy is replaced, and what the links name keeps
+    its bytes."""
+    victim = os.path.join(scratch, "victim")
+    with open(victim, "w") as f:
+        f.write("kept")
+    rate_file = os.path.join(scratch, "rate")
+    with open(rate_file, "w") as f:
+        f.write(f"{RATE}\n")
+    os.symlink(victim, f"{rate_file}.partial")
+    set_rate(rate_file, RATE)
+    with open(rate_file) as f:
+        assert f.read() == f"{RATE}\n"
+    rig = os.path.join(scratch, "rig")
+    os.mkdir(rig)
+    os.symlink(victim, os.path.join(rig, "nbdfuse.log"))
+    with pytest.raises(FileExistsError):
+        with nbd_disk(RATE, directory=rig):
+            pass
+    with open(victim) as f:
+        assert f.read() == "kept"
