@@ -11,6 +11,7 @@ import pytest
 from bench.scripts import COMPARE, PYTHON, SWEEP, run, saved, saved_comparison
 from support import MIB
 from support.needs import needs_programs, needs_root
+from support.mounts import unmount
 from support.programs import sh
 
 # A terminal's screen: 24 lines of 80 columns.
@@ -175,7 +176,7 @@ def test_sweep_and_compare_give_one_verdict(scratch, fake, make, options,
             tool, log, target, options, os.path.join(scratch, "compare"))
     finally:
         if make is tmpfs_file:
-            sh("umount", os.path.dirname(target))
+            unmount(os.path.dirname(target))
     assert swept == compared, (swept, compared)
     if make is not None:
         # The line before the first pass that says it, in the same words.

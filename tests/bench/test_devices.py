@@ -18,6 +18,7 @@ from ravelmark_bench.rig import loop_device, nbd_disk, throttled_block_device
 from bench.scripts import (HAVE_CHARTS, RATE, SWEEP, judged_beside_dd,
                            passes_shown, run, saved)
 from support.files import filled
+from support.mounts import unmount
 from support.needs import needs_loop_device, needs_nbd_disk, needs_programs
 from support.oracles import Timed
 from support.partitions import add_partition
@@ -165,4 +166,4 @@ def test_devices(tool, scratch):
                 {"kind": "partition", "mounted": "ext4"}, sizes=(4, 1024))
             assert 0 < int(rows[-1]["resident_kib"]) <= 1024, rows
         finally:
-            subprocess.run(["umount", mount], check=True)
+            unmount(mount)

@@ -22,7 +22,7 @@ from bench.scripts import (RATE, SWEEP, judged_beside_dd, passes_shown, run,
                            saved, sweep_for_any_user, traced, tracing)
 from support import MIB
 from support.files import filled
-from support.mounts import mounted
+from support.mounts import mounted, unmount
 from support.needs import needs_loop_device, needs_nbd_disk, needs_programs
 from support.oracles import DROP_CACHES, Timed
 from support.programs import sh
@@ -107,7 +107,7 @@ def bound(source, name):
     try:
         yield name
     finally:
-        sh("umount", name)
+        unmount(name)
 
 
 # A file on ext4 on a loop device over the throttled disk: the file's own

@@ -22,7 +22,7 @@ from bench.scripts import (COMPARE, HAVE_CHARTS, SWEEP, lines_besides_progress,
                            run, saved, sweep_for_any_user, tmpfs_file, traced)
 from support import MIB
 from support.files import filled
-from support.mounts import mounted, tmpfs
+from support.mounts import mounted, tmpfs, unmount
 from support.needs import needs_loop_device, needs_programs, needs_root
 from support.oracles import DROP_CACHES
 from support.programs import sh
@@ -178,7 +178,7 @@ def file_on_overlayfs(stack, fs):
     sh("mount", "-t", "overlay", "overlay", "-o",
        f"lowerdir={parts['lower']},upperdir={parts['upper']},"
        f"workdir={parts['work']}", parts["merged"])
-    stack.callback(sh, "umount", parts["merged"])
+    stack.callback(unmount, parts["merged"])
     target = os.path.join(parts["merged"], "f")
     return target, (f"{target} is on overlay at {parts['merged']}, whose "
                     "pages are those of the files it stacks on and survive "
@@ -195,7 +195,7 @@ def btrfs_over(stack, fs, where, *options):
     mount = os.path.join(fs, "btrfs")
     os.mkdir(mount)
     sh("mount", *options, device, mount)
-    stack.callback(sh, "umount", mount)
+    stack.callback(unmount, mount)
     return image, mount
 
 

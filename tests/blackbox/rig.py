@@ -22,6 +22,7 @@ from ravelmark_bench.rig import Unavailable, loop_device, unescaped
 
 from support import MIB
 from support.needs import MachineKind
+from support.mounts import unmount
 from support.programs import find_program, sh
 from support.users import runnable_by_any_user
 
@@ -275,7 +276,7 @@ def kernel_filesystem(scratch, filesystem, options):
     try:
         yield directory
     finally:
-        sh("umount", directory)
+        unmount(directory)
 
 
 # Devices that fail where the case says: nbdkit disks served as files by

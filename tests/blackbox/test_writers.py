@@ -19,7 +19,7 @@ from ravelmark_bench.rig import loop_device
 from blackbox.rig import (STARTED, device_message, need_native_system_calls)
 from support import MIB
 from support.files import RANDOM, filled
-from support.mounts import mounted
+from support.mounts import mounted, unmount
 from support.needs import (needs, needs_devices, needs_loop_device,
                            needs_programs, needs_root)
 from support.partitions import add_partition
@@ -475,7 +475,7 @@ def stalled_fuse_file_held(scratch):
         os.kill(daemon.pid, signal.SIGCONT)
         if holder is not None:
             holder.communicate("")
-        sh("umount", view)
+        unmount(view)
         daemon.wait(timeout=60)
 
 
