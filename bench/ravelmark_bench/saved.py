@@ -315,6 +315,12 @@ def _read_saved(path, under):
     else:
         about, points = _legacy_points(text, path)
     texts = dict(about["device"], **about)
+    for key in ["label", "target"]:
+        # Read as they are (the other facts are None where not text): a
+        # sweep writes them as text or null, and a name is made of them.
+        if texts[key] is not None and not isinstance(texts[key], str):
+            raise Failure(f"{shown(path)}: its {key} is not text: not a "
+                          "sweep's")
     for key in ["label", "target", "verdict", "verdict_reason", *IDENTITY,
                 *IDENTITY_TEXTS]:
         if isinstance(texts[key], str) and \

@@ -144,6 +144,12 @@ BAD_OVERLAYS = [
                       point(64, 1e308)]).encode()),
     ("a 200 KB CSV field", (HEADER_LINE + "4," + "1" * 200000 +
                             ",,,,,,\n").encode()),
+    # A sweep writes its label and target as text or null.
+    ("a label that is no text", sweep_json(5, [point(4, 1.0)]).replace(
+        '"runs"', '"hostname": "h", "runs"').encode()),
+    ("an old CSV's target that is no text",
+     b'# target: ["x"]\n# date: "d"\n' + HEADER_LINE.encode() +
+     b"4,1.0,1.0,1.0,,,,\n"),
 ]
 
 
@@ -172,6 +178,7 @@ def test_bad_overlay(scratch, content):
     status, out, err = run(SWEEP, "--overlay", path, "--out", out_dir)
     assert status == 1, out + err
     assert len(lines_besides_progress(err)) == 1 and "Traceback" not in err
+    assert "internal error" not in err, err
     assert not os.path.exists(out_dir) or os.listdir(out_dir) == []
 
 
