@@ -402,37 +402,54 @@ def saved_sweeps(paths):
 def _sweeps_under(top):
     found = []
     looked_at = 0
-    # Each directory by its names below top, listed by a descriptor that
-    # _walked() opened: one swapped for a link once its parent was listed
-    # is refused, not followed.
-    pending = [[]]
-    while pending:
-        parts = pending.pop()
-        directory = os.path.join(top, *parts)
-        try:
-            fd = _walked(top, parts)
+    # Depth first, each directory opened by its parent's descriptor, held
+    # while the tree under it is walked: one swapped for a link once its
+    # parent was listed is refused, not followed, and each is opened once.
+    held = []
+    try:
+        held.append([[], _walked(top, []), None])
+        while held:
+            parts, fd, inner = held[-1]
+            if inner is None:
+                try:
+                    with os.scandir(fd) as listing:
+                        entries = list(listing)
+                except OSError as e:
+                    raise Failure(f"cannot read the directory "
+                                  f"{shown(os.path.join(top, *parts))}: "
+                                  f"{e.strerror}")
+                looked_at += len(entries)
+                if looked_at > MOST_ENTRIES:
+                    raise Failure(f"{shown(top)} holds more than "
+                                  f"{MOST_ENTRIES} entries: not a directory "
+                                  "of saved sweeps")
+                inner = held[-1][2] = []
+                for entry_ in entries:
+                    # Neither test follows a link: a link to a directory
+                    # could lead back up the tree, and one to a file is
+                    # another's result.
+                    if entry_.is_dir(follow_symlinks=False):
+                        inner.append(entry_.name)
+                    elif entry_.name == "sweep.csv" and \
+                            entry_.is_file(follow_symlinks=False):
+                        found.append(os.path.join(top, *parts, entry_.name))
+                        if len(found) > MOST_SWEEPS:
+                            return found
+            if not inner:
+                os.close(held.pop()[1])
+                continue
+            name = inner.pop()
             try:
-                with os.scandir(fd) as listing:
-                    entries = list(listing)
-            finally:
-                os.close(fd)
-        except OSError as e:
-            raise Failure(f"cannot read the directory {shown(directory)}: "
-                          f"{e.strerror}")
-        looked_at += len(entries)
-        if looked_at > MOST_ENTRIES:
-            raise Failure(f"{shown(top)} holds more than {MOST_ENTRIES} "
-                          "entries: not a directory of saved sweeps")
-        inner = []
-        for entry_ in entries:
-            # Neither test follows a link: a link to a directory could
-            # lead back up the tree, and one to a file is another's result.
-            if entry_.is_dir(follow_symlinks=False):
-                inner.append(parts + [entry_.name])
-            elif entry_.name == "sweep.csv" and \
-                    entry_.is_file(follow_symlinks=False):
-                found.append(os.path.join(directory, entry_.name))
-                if len(found) > MOST_SWEEPS:
-                    return found
-        pending += inner
+                below = os.open(name, _BELOW, dir_fd=fd)
+            except OSError as e:
+                raise Failure(f"cannot read the directory "
+                              f"{shown(os.path.join(top, *parts, name))}: "
+                              f"{e.strerror}")
+            held.append([parts + [name], below, None])
+    except OSError as e:
+        raise Failure(f"cannot read the directory {shown(top)}: "
+                      f"{e.strerror}")
+    finally:
+        for _, fd, _ in held:
+            os.close(fd)
     return sorted(found, key=os.fsencode)
