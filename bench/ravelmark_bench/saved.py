@@ -111,11 +111,21 @@ def finite(value):
         return False
 
 
+# Past any number a sweep holds (a rate of 10**12 MiB/s reads the span in
+# a tenth of a nanosecond), and far enough inside the largest float that
+# the medians, spreads and bounds of 20,000 sweeps' figures stay finite:
+# two figures near it have a median (their sum halved) past it.
+LARGEST_NUMBER = 10 ** 12
+
+
 def _number(value, path, what):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or \
             not finite(value):
         raise Failure(f"{shown(path)}: {what} is {shown(repr(value))[:40]}, "
                       "not a finite number")
+    if abs(value) > LARGEST_NUMBER:
+        raise Failure(f"{shown(path)}: {what} is {shown(repr(value))[:40]}, "
+                      f"past {LARGEST_NUMBER:.0e}: no number a sweep holds")
     return value
 
 

@@ -108,6 +108,7 @@ def test_old_sweep_with_line_separators_forges_no_row(scratch):
 
 HUGE = "huge"
 NO_SWEEP_UNDER = "a directory"
+TWO_AT_THE_EDGE = "two sweeps"
 BAD_OVERLAYS = [
     ("empty", b""),
     ("binary", bytes(range(256)) * 4),
@@ -142,6 +143,8 @@ BAD_OVERLAYS = [
     ("figures at the edge of every float",
      sweep_json("x", [point(4, 1e308, 1e308, 1.7e308),
                       point(64, 1e308)]).encode()),
+    # Each figure finite, their median (a sum) past every float.
+    ("two sweeps at the edge of every float", TWO_AT_THE_EDGE),
     ("a 200 KB CSV field", (HEADER_LINE + "4," + "1" * 200000 +
                             ",,,,,,\n").encode()),
     # A sweep writes its label and target as text or null.
@@ -167,6 +170,14 @@ def test_bad_overlay(scratch, content):
         path = os.path.join(scratch, "results")
         os.makedirs(os.path.join(path, "host", "run"))
         write(os.path.join(path, "host", "run", "sweep.json"), "{}")
+    elif content == TWO_AT_THE_EDGE:
+        path = os.path.join(scratch, "results")
+        for host in ("a", "b"):
+            os.makedirs(os.path.join(path, host))
+            write(os.path.join(path, host, "sweep.json"),
+                  sweep_json(host, [point(4, 1e308)]))
+            write(os.path.join(path, host, "sweep.csv"),
+                  "block_kib,read_mib_s\n4,1e308\n")
     elif content == HUGE:
         path = os.path.join(scratch, "huge.csv")
         with open(path, "wb") as f:
