@@ -21,7 +21,7 @@ def expectation_of(given):
     path or None, "rate": the number or None, "rates": None or {block size
     in KiB: the saved read median there}}. A saved result whose figures
     are not the device's (or that does not say whose they are) sets no
-    rate: a Failure of one line."""
+    rate, nor one whose drift warning fired: a Failure of one line."""
     if not isinstance(given, str):
         return {"from": None, "rate": given, "rates": None}
     about, points = read_saved(given)
@@ -31,6 +31,11 @@ def expectation_of(given):
             f"not the device's ({about['verdict_reason'] or 'no reason'})"
         raise Failure(f"--expect {shown(given)}: its figures are {whose}: "
                       "no rate to expect")
+    if about["drifted"]:
+        # Time, not the disk, set its medians: as a drifted run is not
+        # judged, it judges no other.
+        raise Failure(f"--expect {shown(given)}: its figures drifted over "
+                      "its run (its drift warning fired): no rate to expect")
     # A median of 0 is no rate to reach: that size is not judged.
     rates = {point["block_kib"]: point["read"]["median"]
              for point in points

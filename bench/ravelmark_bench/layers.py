@@ -142,6 +142,12 @@ def mount_of(path, device, is_file=True):
     return found[-1] if found else {}
 
 
+def kind_of(mount):
+    """A mount's filesystem type as the layers' reasons say it, shown: a
+    FUSE filesystem's subtype is whatever its mounter chose (fuse.NAME)."""
+    return shown(str(mount.get("fstype") or ""))
+
+
 def loop_status(node):
     """losetup's view of a loop device: back-ino, back-maj:min, offset,
     sizelimit, dio; {} where it has none."""
@@ -301,7 +307,7 @@ def _follow(layer, is_target, layers):
 def _follow_file(layer, is_target, layers):
     device = layer.identity[1]
     mount = mount_of(layer.path, device)
-    kind = str(mount.get("fstype") or "")
+    kind = kind_of(mount)
     where = str(mount.get("target") or "?")
     if kind in MEMORY_FILESYSTEMS:
         layer.drop = NEVER
@@ -503,8 +509,7 @@ def _follow_loop(layer, directory, layers):
         # Whatever became of the name, losetup's device number is the
         # backing file's filesystem: one that nothing here can drop stays
         # that way.
-        kind = str(mount_of(name, identity[1], is_file=False).get("fstype")
-                   or "")
+        kind = kind_of(mount_of(name, identity[1], is_file=False))
         if kind in MEMORY_FILESYSTEMS:
             layers.append(Layer(name, identity, [], NEVER,
                                 f"{said}, on {kind}, which keeps its files in "

@@ -4,6 +4,7 @@ one line."""
 
 import contextlib
 import csv
+import errno
 import io
 import json
 import math
@@ -39,10 +40,51 @@ MOST_SWEEPS = 20000
 MOST_ENTRIES = 1000000
 
 
-def _read_bounded(path):
+# A directory below the one given, opened by its parent's descriptor: never
+# through a link in its place.
+_BELOW = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _walked(under, parts):
+    """The directory `parts` (names, one a level) below the directory
+    `under` open: `under` as the caller named it, each name below it
+    opened by its parent's descriptor with O_NOFOLLOW, so that a link put
+    in the place of one after it was listed (as root, in another user's
+    tree) is never followed. Returns its descriptor."""
+    fd = os.open(under, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        for part in parts:
+            inner = os.open(part, _BELOW, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _opened(path, under):
+    """`path` open for reading: as named where `under` is None, else found
+    below the directory `under` through no link (_walked())."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC
+    if under is None:
+        return os.open(path, flags)
+    *parts, name = os.path.relpath(path, under).split(os.sep)
+    directory = _walked(under, parts)
+    try:
+        return os.open(name, flags | os.O_NOFOLLOW, dir_fd=directory)
+    finally:
+        os.close(directory)
+
+
+def _read_bounded(path, under=None):
+    try:
+        fd = _opened(path, under)
     except OSError as e:
+        if under is not None and e.errno in (errno.ELOOP, errno.ENOTDIR):
+            raise Failure(f"cannot read {shown(path)}: a symbolic link, or "
+                          "a file where a directory was, in its way below "
+                          f"{shown(under)}: not followed")
         raise Failure(f"cannot read {shown(path)}: {e.strerror}")
     # Looked at before the descriptor is a file object: open() refuses a
     # directory's with a message of its own.
@@ -69,11 +111,21 @@ def finite(value):
         return False
 
 
+# Past any number a sweep holds (a rate of 10**12 MiB/s reads the span in
+# a tenth of a nanosecond), and far enough inside the largest float that
+# the medians, spreads and bounds of 20,000 sweeps' figures stay finite:
+# two figures near it have a median (their sum halved) past it.
+LARGEST_NUMBER = 10 ** 12
+
+
 def _number(value, path, what):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or \
             not finite(value):
         raise Failure(f"{shown(path)}: {what} is {shown(repr(value))[:40]}, "
                       "not a finite number")
+    if abs(value) > LARGEST_NUMBER:
+        raise Failure(f"{shown(path)}: {what} is {shown(repr(value))[:40]}, "
+                      f"past {LARGEST_NUMBER:.0e}: no number a sweep holds")
     return value
 
 
@@ -201,18 +253,19 @@ def _parsed(text, path, what):
     return _number(value, path, what)
 
 
-def read_saved(path):
+def read_saved(path, under=None):
     """A saved sweep for --overlay: (label, target, runs, verdict,
     verdict_reason, whether its drift warning fired, IDENTITY's facts, and
     the disk's identity as device: model, firmware, serial, capacity_bytes;
     None where a sweep saved before them has none) and its points (a
     figure's min and max None where an older CSV kept its median alone).
     Given X.csv, the X.json beside it where there is one; a CSV of before
-    the JSON otherwise. Every bad input is a Failure of one line, whatever
-    the parsers raise on it (a nesting past their depth, a field past the
-    csv module's limit)."""
+    the JSON otherwise. Found under the directory `under` (saved_sweeps()),
+    neither is read through a link below it. Every bad input is a Failure
+    of one line, whatever the parsers raise on it (a nesting past their
+    depth, a field past the csv module's limit)."""
     try:
-        return _read_saved(path)
+        return _read_saved(path, under)
     except RecursionError:
         raise Failure(f"{shown(path)} is nested too deep: not a saved "
                       "sweep")
@@ -221,12 +274,15 @@ def read_saved(path):
                       f"{shown(one_line(e))}")
 
 
-def _read_saved(path):
+def _read_saved(path, under):
     stem, extension = os.path.splitext(path)
     beside = stem + ".json"
-    if extension != ".json" and os.path.exists(beside):
+    # Below a directory given, a link at the JSON's name is refused when it
+    # is read, never taken for no JSON.
+    if extension != ".json" and (os.path.exists(beside) if under is None
+                                 else os.path.lexists(beside)):
         path = beside
-    text = _read_bounded(path)
+    text = _read_bounded(path, under)
     if path.endswith(".json") or text.lstrip().startswith("{"):
         try:
             document = json.loads(text, parse_constant=_rejected_constant)
@@ -243,7 +299,7 @@ def _read_saved(path):
                 document.get("format") not in FORMATS:
             raise Failure(f"{shown(path)} is not a sweep's JSON (no format "
                           f"{FORMAT!r})")
-        _one_run(document, path, stem + ".csv")
+        _one_run(document, path, stem + ".csv", under)
         runs = document.get("runs")
         about = {"label": document.get("label"),
                  "target": document.get("target"),
@@ -269,6 +325,12 @@ def _read_saved(path):
     else:
         about, points = _legacy_points(text, path)
     texts = dict(about["device"], **about)
+    for key in ["label", "target"]:
+        # Read as they are (the other facts are None where not text): a
+        # sweep writes them as text or null, and a name is made of them.
+        if texts[key] is not None and not isinstance(texts[key], str):
+            raise Failure(f"{shown(path)}: its {key} is not text: not a "
+                          "sweep's")
     for key in ["label", "target", "verdict", "verdict_reason", *IDENTITY,
                 *IDENTITY_TEXTS]:
         if isinstance(texts[key], str) and \
@@ -281,11 +343,11 @@ def _read_saved(path):
     return about, points
 
 
-def _csv_run_ids(path):
+def _csv_run_ids(path, under):
     """The run ids a sweep's CSV holds (an empty set for one of before
     them), or None where there is no CSV."""
     try:
-        text = _read_bounded(path)
+        text = _read_bounded(path, under)
     except Failure:
         return None
     rows = csv.reader(io.StringIO(text, newline=""))
@@ -301,10 +363,10 @@ def _csv_run_ids(path):
     return found if RUN_ID[0] in (header or []) else set()
 
 
-def _one_run(document, path, csv_path):
+def _one_run(document, path, csv_path, under):
     """Failure where the CSV beside a sweep's JSON is of another run: a
     sweep that wrote one and not the other, or files copied together."""
-    ids = _csv_run_ids(csv_path)
+    ids = _csv_run_ids(csv_path, under)
     if ids is None:
         return
     run_id = document.get(RUN_ID[0])
@@ -316,10 +378,12 @@ def _one_run(document, path, csv_path):
 
 
 def saved_sweeps(paths):
-    """The saved sweeps that `paths` name: a file as it is, a directory as
-    every sweep.csv under it, found without following a link under it, in
-    sorted order. A Failure of one line for a directory that holds none,
-    or more than MOST_SWEEPS, or whose tree is past MOST_ENTRIES."""
+    """The saved sweeps that `paths` name, each (its name, and the
+    directory given that it was found under, or None: read_saved()'s
+    `under`): a file as it is, a directory as every sweep.csv under it,
+    found without following a link under it, in sorted order. A Failure of
+    one line for a directory that holds none, or more than MOST_SWEEPS, or
+    whose tree is past MOST_ENTRIES."""
     found = []
     for path in paths:
         try:
@@ -330,13 +394,13 @@ def saved_sweeps(paths):
             # read_saved says why it cannot be read.
             is_directory = False
         if not is_directory:
-            found.append(path)
+            found.append((path, None))
             continue
         under = _sweeps_under(path)
         if not under:
             raise Failure(f"{shown(path)} holds no saved sweep (no "
                           "sweep.csv under it)")
-        found += under
+        found += [(name, path) for name in under]
         if len(found) > MOST_SWEEPS:
             break
     if len(found) > MOST_SWEEPS:
@@ -348,29 +412,54 @@ def saved_sweeps(paths):
 def _sweeps_under(top):
     found = []
     looked_at = 0
-    pending = [top]
-    while pending:
-        directory = pending.pop()
-        try:
-            with os.scandir(directory) as listing:
-                entries = list(listing)
-        except OSError as e:
-            raise Failure(f"cannot read the directory {shown(directory)}: "
-                          f"{e.strerror}")
-        looked_at += len(entries)
-        if looked_at > MOST_ENTRIES:
-            raise Failure(f"{shown(top)} holds more than {MOST_ENTRIES} "
-                          "entries: not a directory of saved sweeps")
-        inner = []
-        for entry_ in entries:
-            # Neither test follows a link: a link to a directory could
-            # lead back up the tree, and one to a file is another's result.
-            if entry_.is_dir(follow_symlinks=False):
-                inner.append(entry_.path)
-            elif entry_.name == "sweep.csv" and \
-                    entry_.is_file(follow_symlinks=False):
-                found.append(entry_.path)
-                if len(found) > MOST_SWEEPS:
-                    return found
-        pending += inner
+    # Depth first, each directory opened by its parent's descriptor, held
+    # while the tree under it is walked: one swapped for a link once its
+    # parent was listed is refused, not followed, and each is opened once.
+    held = []
+    try:
+        held.append([[], _walked(top, []), None])
+        while held:
+            parts, fd, inner = held[-1]
+            if inner is None:
+                try:
+                    with os.scandir(fd) as listing:
+                        entries = list(listing)
+                except OSError as e:
+                    raise Failure(f"cannot read the directory "
+                                  f"{shown(os.path.join(top, *parts))}: "
+                                  f"{e.strerror}")
+                looked_at += len(entries)
+                if looked_at > MOST_ENTRIES:
+                    raise Failure(f"{shown(top)} holds more than "
+                                  f"{MOST_ENTRIES} entries: not a directory "
+                                  "of saved sweeps")
+                inner = held[-1][2] = []
+                for entry_ in entries:
+                    # Neither test follows a link: a link to a directory
+                    # could lead back up the tree, and one to a file is
+                    # another's result.
+                    if entry_.is_dir(follow_symlinks=False):
+                        inner.append(entry_.name)
+                    elif entry_.name == "sweep.csv" and \
+                            entry_.is_file(follow_symlinks=False):
+                        found.append(os.path.join(top, *parts, entry_.name))
+                        if len(found) > MOST_SWEEPS:
+                            return found
+            if not inner:
+                os.close(held.pop()[1])
+                continue
+            name = inner.pop()
+            try:
+                below = os.open(name, _BELOW, dir_fd=fd)
+            except OSError as e:
+                raise Failure(f"cannot read the directory "
+                              f"{shown(os.path.join(top, *parts, name))}: "
+                              f"{e.strerror}")
+            held.append([parts + [name], below, None])
+    except OSError as e:
+        raise Failure(f"cannot read the directory {shown(top)}: "
+                      f"{e.strerror}")
+    finally:
+        for _, fd, _ in held:
+            os.close(fd)
     return sorted(found, key=os.fsencode)

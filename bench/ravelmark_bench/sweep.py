@@ -172,8 +172,9 @@ def confirmed(target, passes):
 
 
 def overlay(options):
-    paths = saved_sweeps(options.overlay)
-    sweeps = [read_saved(path) for path in paths]
+    found = saved_sweeps(options.overlay)
+    paths = [path for path, _ in found]
+    sweeps = [read_saved(path, under) for path, under in found]
     names = run_names(sweeps, paths)
     few = len(sweeps) <= MOST_CHARTED
     # Without matplotlib the tables are written all the same.

@@ -287,11 +287,11 @@ def test_a_gate_reads_unless_told_to_write(scratch, fake, options,
     assert {call[1].decode() for call in fake_calls(log)} == test_types
 
 
-def saved_json(verdict, read):
+def saved_json(verdict, read, drifted=False):
     return json.dumps({"format": FORMAT, "verdict": verdict,
-                       "verdict_reason": None, "points": [
-                           {"block_kib": 1024, "read": read,
-                            "read_write": None}]})
+                       "verdict_reason": None, "drift": {"drifted": drifted},
+                       "points": [{"block_kib": 1024, "read": read,
+                                   "read_write": None}]})
 
 
 # (A saved result's name and text, what is said of it; None: its rate.)
@@ -304,12 +304,17 @@ EXPECTED = [
      "its figures are not the device's (no reason): no rate to expect"),
     ("sweep.json", saved_json("the device's", None),
      "it holds no read figure: no rate to expect"),
+    # Its medians are where time left them, as a drifted run's own are not
+    # judged.
+    ("sweep.json", saved_json("the device's", figure(80.0, 90.0), True),
+     "its figures drifted over its run (its drift warning fired): no rate "
+     "to expect"),
 ]
 
 
 @pytest.mark.parametrize("name, text, said", EXPECTED,
                          ids=["the device's", "before the verdict",
-                              "not the device's", "no read"])
+                              "not the device's", "no read", "drifted"])
 def test_a_saved_result_sets_a_rate_only_where_it_is_the_devices(
         scratch, name, text, said):
     """A saved sweep of the device's sets its read medians; one of before

@@ -288,23 +288,33 @@ def test_a_directory_swapped_for_a_link_as_it_is_made(scratch, place, fake):
 READLINK_CALLS = {"x86_64": {89: 0, 267: 1}, "aarch64": {78: 1}}
 
 
-def reading_the_link(pid, name):
-    """Whether a thread of `pid` is held (by strace) at the start of a
-    readlink of `name` or of a link opened itself (the empty name)."""
-    calls = READLINK_CALLS[os.uname().machine]
+def held_calls(pid):
+    """Each thread of `pid`'s system call as /proc gives it (its number,
+    then its arguments in hex), where it is in one; none where `pid` has
+    ended."""
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
     except FileNotFoundError:
-        return False  # it has ended
+        return
     for task in tasks:
         try:
             with open(f"/proc/{pid}/task/{task}/syscall") as f:
                 fields = f.read().split()
-            number = int(fields[0])
-            if number not in calls:
-                continue
+            yield int(fields[0]), fields[1:]
+        except (OSError, ValueError, IndexError):
+            continue
+
+
+def reading_the_link(pid, name):
+    """Whether a thread of `pid` is held (by strace) at the start of a
+    readlink of `name` or of a link opened itself (the empty name)."""
+    calls = READLINK_CALLS[os.uname().machine]
+    for number, arguments in held_calls(pid):
+        if number not in calls:
+            continue
+        try:
             with open(f"/proc/{pid}/mem", "rb") as mem:
-                mem.seek(int(fields[1 + calls[number]], 16))
+                mem.seek(int(arguments[calls[number]], 16))
                 read = mem.read(4096).split(b"\0")[0]
         except (OSError, ValueError, IndexError):
             continue
@@ -369,6 +379,108 @@ def test_a_root_link_swapped_between_its_check_and_its_read(scratch, place,
     assert sweep.returncode == 0, out + err
     assert os.listdir(private) == [], os.listdir(private)
     saved(os.path.join(roots, "out"))
+
+
+# The system call that lists a directory, by machine.
+GETDENTS64 = {"x86_64": 217, "aarch64": 61}
+
+
+def listing(pid, directory):
+    """Whether a thread of `pid` is held (by strace) at the start of a
+    getdents64 of a descriptor of `directory`."""
+    for number, arguments in held_calls(pid):
+        if number != GETDENTS64[os.uname().machine]:
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{int(arguments[0], 16)}") == \
+                    directory:
+                return True
+        except (OSError, ValueError, IndexError):
+            continue
+    return False
+
+
+def root_only_sweep(top):
+    """A sweep of root's in a directory only root may enter: the directory
+    holding its sweep.csv and sweep.json."""
+    private = os.path.join(top, "root-only")
+    os.mkdir(private, 0o700)
+    roots = os.path.join(private, "run")
+    os.mkdir(roots)
+    # Of before the run ids: no CSV beside it tells it from another's.
+    document = {"format": "ravelmark-sweep results 1", "label": "ROOT'S OWN",
+                "runs": 3, "points": [{"block_kib": 64, "read": {
+                    "median": 777.0, "min": 776.0, "max": 778.0}}]}
+    with open(os.path.join(roots, "sweep.json"), "w") as f:
+        json.dump(document, f)
+    with open(os.path.join(roots, "sweep.csv"), "w") as f:
+        f.write("block_kib,read_mib_s\n64,777.0\n")
+    return roots
+
+
+@pytest.mark.parametrize("swapped", [False, True],
+                         ids=["sweep.json a link", "a directory swapped "
+                              "for a link once its parent was listed"])
+@needs_programs("strace", "setpriv")
+def test_an_overlay_of_a_users_results_reads_no_file_of_roots(
+        scratch, place, swapped):
+    """overlay ~u/results as root, where the user owns every sweep under
+    it: a sweep.json beside a sweep.csv of the user's is a link to a sweep
+    of root's in a root-only directory, or the user swaps a directory of
+    results for a link there while root lists its parent (the end of that
+    listing held up, the swap made once the overlay is held there).
+    Neither is read: one line, exit 1, nothing of root's sweep shown."""
+    if os.uname().machine not in GETDENTS64:
+        pytest.skip(f"no getdents64 number known for {os.uname().machine}")
+    top, home = place
+    roots = root_only_sweep(top)
+    results = os.path.join(home, "results")
+    run_dir = os.path.join(results, "run")
+    os.makedirs(run_dir)
+    with open(os.path.join(run_dir, "sweep.csv"), "w") as f:
+        f.write("block_kib,read_mib_s\n64,500.0\n")
+    if swapped:
+        with open(os.path.join(run_dir, "sweep.json"), "w") as f:
+            json.dump({"format": "ravelmark-sweep results 1", "points": [
+                {"block_kib": 64, "read": {"median": 500.0, "min": 499.0,
+                                           "max": 501.0}}]}, f)
+    else:
+        os.symlink(os.path.join(roots, "sweep.json"),
+                   os.path.join(run_dir, "sweep.json"))
+    nobodys(home)
+    out_dir = os.path.join(scratch, "out")
+    # The second getdents64 of results, which finds its end: the first
+    # has listed `run` as a directory.
+    overlay = subprocess.Popen(
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-P", results, "-e",
+         "trace=getdents64", "-e",
+         "inject=getdents64:delay_enter=2000000:when=2",
+         PYTHON, SWEEP, "overlay", results, "--out", out_dir],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True)
+    try:
+        done = not swapped
+        deadline = time.monotonic() + 120
+        while not done and time.monotonic() < deadline and \
+                overlay.poll() is None:
+            script = only_child(overlay.pid)
+            if script and listing(script, results):
+                done = as_nobody("sh", "-c", 'mv "$1" "$1.moved" && '
+                                 'ln -s "$2" "$1"', "-", run_dir,
+                                 roots).returncode == 0
+                break
+            time.sleep(0.02)
+        out, err = overlay.communicate(timeout=120)
+    finally:
+        overlay.kill()
+        overlay.wait()
+    assert done, "the overlay was never seen listing the results: " + err
+    assert overlay.returncode == 1, out + err
+    lines = lines_besides_progress(err)
+    assert len(lines) == 1 and ("not followed" in lines[0] or
+                                "Not a directory" in lines[0]), err
+    assert "ROOT'S OWN" not in out + err and "777" not in out, out
+    assert not os.path.exists(os.path.join(out_dir, "overlay.json"))
 
 
 @needs_programs("setpriv")

@@ -108,6 +108,7 @@ def test_old_sweep_with_line_separators_forges_no_row(scratch):
 
 HUGE = "huge"
 NO_SWEEP_UNDER = "a directory"
+TWO_AT_THE_EDGE = "two sweeps"
 BAD_OVERLAYS = [
     ("empty", b""),
     ("binary", bytes(range(256)) * 4),
@@ -142,8 +143,16 @@ BAD_OVERLAYS = [
     ("figures at the edge of every float",
      sweep_json("x", [point(4, 1e308, 1e308, 1.7e308),
                       point(64, 1e308)]).encode()),
+    # Each figure finite, their median (a sum) past every float.
+    ("two sweeps at the edge of every float", TWO_AT_THE_EDGE),
     ("a 200 KB CSV field", (HEADER_LINE + "4," + "1" * 200000 +
                             ",,,,,,\n").encode()),
+    # A sweep writes its label and target as text or null.
+    ("a label that is no text", sweep_json(5, [point(4, 1.0)]).replace(
+        '"runs"', '"hostname": "h", "runs"').encode()),
+    ("an old CSV's target that is no text",
+     b'# target: ["x"]\n# date: "d"\n' + HEADER_LINE.encode() +
+     b"4,1.0,1.0,1.0,,,,\n"),
 ]
 
 
@@ -161,6 +170,14 @@ def test_bad_overlay(scratch, content):
         path = os.path.join(scratch, "results")
         os.makedirs(os.path.join(path, "host", "run"))
         write(os.path.join(path, "host", "run", "sweep.json"), "{}")
+    elif content == TWO_AT_THE_EDGE:
+        path = os.path.join(scratch, "results")
+        for host in ("a", "b"):
+            os.makedirs(os.path.join(path, host))
+            write(os.path.join(path, host, "sweep.json"),
+                  sweep_json(host, [point(4, 1e308)]))
+            write(os.path.join(path, host, "sweep.csv"),
+                  "block_kib,read_mib_s\n4,1e308\n")
     elif content == HUGE:
         path = os.path.join(scratch, "huge.csv")
         with open(path, "wb") as f:
@@ -172,6 +189,7 @@ def test_bad_overlay(scratch, content):
     status, out, err = run(SWEEP, "--overlay", path, "--out", out_dir)
     assert status == 1, out + err
     assert len(lines_besides_progress(err)) == 1 and "Traceback" not in err
+    assert "internal error" not in err, err
     assert not os.path.exists(out_dir) or os.listdir(out_dir) == []
 
 

@@ -348,12 +348,14 @@ def test_directories(scratch):
                os.path.join(results, "linked"))
     os.makedirs(os.path.join(results, "d"))
     os.symlink(elsewhere, os.path.join(results, "d", "sweep.csv"))
-    assert saved_sweeps([results, elsewhere]) == sorted(inside) + [elsewhere]
+    assert saved_sweeps([results, elsewhere]) == \
+        [(path, results) for path in sorted(inside)] + [(elsewhere, None)]
     # A link given is the caller's own name for the directory.
     named = os.path.join(scratch, "named")
     os.symlink(results, named)
-    assert saved_sweeps([named]) == sorted(
-        os.path.join(named, os.path.relpath(p, results)) for p in inside)
+    assert saved_sweeps([named]) == [
+        (os.path.join(named, os.path.relpath(p, results)), named)
+        for p in sorted(inside)]
     out, document = overlay(scratch, results, elsewhere)
     assert [s["file"] for s in document["sweeps"]] == \
         sorted(inside) + [elsewhere]

@@ -10,6 +10,7 @@ import pty
 import re
 import shutil
 import subprocess
+import time
 from xml.sax.saxutils import escape
 
 import pytest
@@ -23,7 +24,8 @@ from bench.scripts import (COMPARE, HAVE_CHARTS, PYTHON, SWEEP, fake_calls,
 from support import MIB
 from support.files import RANDOM, filled
 from support.mounts import tmpfs
-from support.needs import needs_modules, needs_programs, needs_root
+from support.needs import (needs_devices, needs_modules, needs_programs,
+                           needs_root)
 from support.programs import sh
 
 
@@ -94,6 +96,54 @@ def test_hostile_names(scratch, fake, name):
     for line in shown(typed).split("\n"):
         assert escape(line, {'"': "&quot;", "'": "&apos;"}) in svg or \
             escape(line) in svg, f"{line!r} not in the chart"
+
+
+@contextlib.contextmanager
+def fuse_view(scratch, subtype):
+    """A FUSE view (bindfs) of a directory holding a 100 MiB file of data,
+    its filesystem type fuse.`subtype`, as its mounter chose: the file's
+    path in it."""
+    source, view = (os.path.join(scratch, name) for name in ("src", "view"))
+    os.mkdir(source)
+    os.mkdir(view)
+    filled(os.path.join(source, "data"), 100 * MIB, RANDOM)
+    daemon = subprocess.Popen(["bindfs", "-f", "-o", f"subtype={subtype}",
+                               source, view], stdin=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            if os.path.ismount(view):
+                break
+            time.sleep(0.05)
+        assert os.path.ismount(view), "bindfs did not mount"
+        yield os.path.join(view, "data")
+    finally:
+        if os.path.ismount(view):
+            sh("umount", view)
+        daemon.wait(timeout=60)
+
+
+@needs_root
+@needs_programs("bindfs", "umount")
+@needs_devices("/dev/fuse")
+@pytest.mark.parametrize("subtype", ["x\x1b]0;PWNED\x07y", "x\u2028y"],
+                         ids=["terminal title", "line separator"])
+def test_a_filesystem_type_is_shown_escaped(scratch, fake, subtype):
+    """A file on a FUSE filesystem whose type its mounter named with a
+    terminal's control sequence: the verdict's line names the type with
+    its control characters escaped."""
+    tool, log = fake
+    with fuse_view(scratch, subtype) as target:
+        done = subprocess.run(
+            [PYTHON, SWEEP, "--tool", tool, "--read-only", "--runs", "1",
+             "--sizes", "4", "--target", target, "--out",
+             os.path.join(scratch, "out")], capture_output=True,
+            stdin=subprocess.DEVNULL, env=dict(os.environ, FAKE_LOG=log))
+    out = done.stdout.decode("utf-8")
+    assert done.returncode == 0, out + done.stderr.decode()
+    assert f"(fuse.{shown(subtype)})" in out, out
+    for stream in (done.stdout, done.stderr):
+        assert not re.search(rb"[\x00-\x08\x0b-\x1f\x7f]", stream), stream
+        assert "\u2028" not in stream.decode("utf-8", "replace"), stream
 
 
 @pytest.fixture
