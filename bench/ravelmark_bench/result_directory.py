@@ -165,20 +165,21 @@ class ResultDirectory:
 _DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
-def opened_directory(path):
+def opened_directory(path, make=True):
     """The directory `path` (an absolute name) open, walked one component
     at a time from /, each opened by its parent's descriptor with
-    O_NOFOLLOW and made (mkdir by the same descriptor) where it is missing,
-    so that what is checked is what is used: a component swapped for a link
-    after it was looked at or made is met as a link, never followed
-    unseen. A symbolic link along the way is followed where it belongs to
-    root or the caller, its target read from the link opened itself (the
-    owner checked is that of the link read); another user's is a Failure,
-    since as root it would send the results wherever that user chose, a
-    directory only root may write say. A directory made in another user's
+    O_NOFOLLOW and made (mkdir by the same descriptor) where it is missing
+    and `make` is true, so that what is checked is what is used: a
+    component swapped for a link after it was looked at or made is met as
+    a link, never followed unseen. A symbolic link along the way is
+    followed where it belongs to root or the caller, its target read from
+    the link opened itself (the owner checked is that of the link read);
+    another user's is a Failure, since as root it would send the results
+    wherever that user chose, a directory only root may write say, or read
+    root's own files as that user's. A directory made in another user's
     directory is given to that user, so that it stays theirs to write in.
     Returns its descriptor."""
-    owners = {0, os.getuid(), os.geteuid()}
+    owners = _owners()
     pending = [part for part in path.split(os.sep) if part][::-1]
     held = [os.open(os.sep, _DIRECTORY)]
     names = [os.sep]
@@ -194,7 +195,7 @@ def opened_directory(path):
                     names.pop()
                 continue
             step = os.path.join(names[-1], part)
-            found = _step(held[-1], part, step, owners)
+            found = _step(held[-1], part, step, owners, make)
             if isinstance(found, int):
                 held.append(found)
                 names.append(step)
@@ -218,17 +219,32 @@ def opened_directory(path):
             os.close(fd)
 
 
-def _step(parent, part, step, owners):
+def _owners():
+    """Whose links a walk follows: root's and the caller's."""
+    return {0, os.getuid(), os.geteuid()}
+
+
+def _step(parent, part, step, owners, make):
     """The directory `part` of `parent` open (its descriptor, made if
-    missing), the target of a link there (text), or None where it changed
-    meanwhile and is to be looked at again."""
+    missing where `make` is true), the target of a link there (text), or
+    None where it changed meanwhile and is to be looked at again."""
     try:
         return os.open(part, _DIRECTORY, dir_fd=parent)
     except FileNotFoundError:
+        if not make:
+            raise Failure(f"cannot read {shown(step)}: no such directory")
         return _made_directory(parent, part, step)
     except OSError as e:
         if e.errno not in (errno.ELOOP, errno.ENOTDIR):
             raise Failure(f"cannot open {shown(step)}: {e.strerror}")
+    return _link_target(parent, part, step, owners, "a directory")
+
+
+def _link_target(parent, part, step, owners, wanted):
+    """What the link `part` of `parent` holds (text), where root or the
+    caller owns it; None where it is a link no longer (looked at again); a
+    Failure for another user's link or anything else in place of `wanted`
+    (its kind, in words)."""
     try:
         link = os.open(part, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC,
                        dir_fd=parent)
@@ -236,20 +252,45 @@ def _step(parent, part, step, owners):
         return None
     try:
         found = os.fstat(link)
-        if stat.S_ISDIR(found.st_mode):
-            return None
         if not stat.S_ISLNK(found.st_mode):
-            raise Failure(f"{shown(step)} is not a directory: the results "
-                          "cannot be written there")
+            if stat.S_ISDIR(found.st_mode):
+                return None
+            raise Failure(f"{shown(step)} is not {wanted}")
         if found.st_uid not in owners:
             raise Failure(f"{shown(step)} is a symbolic link of user "
                           f"{found.st_uid}'s, neither yours nor root's: "
-                          "results are not written through it")
+                          "not followed")
         return os.readlink("", dir_fd=link)
     finally:
         os.close(link)
 
 
+def opened_file(path, flags):
+    """The file `path` open with `flags` (for reading), found as
+    opened_directory() finds a directory, nothing made: its directory
+    walked from / through no link but root's or the caller's, the file
+    opened by that directory's descriptor with O_NOFOLLOW, and a link at
+    its name followed by the same rule."""
+    owners = _owners()
+    path = os.path.abspath(path)
+    for _ in range(40):
+        parent, name = os.path.split(path)
+        directory = opened_directory(parent, make=False)
+        try:
+            try:
+                return os.open(name, flags | os.O_NOFOLLOW | os.O_CLOEXEC,
+                               dir_fd=directory)
+            except OSError as e:
+                if e.errno != errno.ELOOP:
+                    raise
+            found = _link_target(directory, name, path, owners, "a file")
+        finally:
+            os.close(directory)
+        if found is not None:
+            # Its ".." steps taken from where the link is, as the kernel
+            # takes them.
+            path = os.path.join(parent, found)
+    raise Failure(f"{shown(path)}: too many levels of symbolic links")
 def _made_directory(parent, part, step):
     try:
         os.mkdir(part, 0o777, dir_fd=parent)

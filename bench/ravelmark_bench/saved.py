@@ -14,6 +14,7 @@ import stat
 
 from .columns import COMPARE_FORMAT, FORMAT, FORMATS, RUN_ID, TEST_TYPES
 from .failures import Failure
+from .result_directory import opened_directory, opened_file
 from .text import one_line, shown
 from .units import MIB
 
@@ -47,11 +48,12 @@ _BELOW = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 def _walked(under, parts):
     """The directory `parts` (names, one a level) below the directory
-    `under` open: `under` as the caller named it, each name below it
-    opened by its parent's descriptor with O_NOFOLLOW, so that a link put
-    in the place of one after it was listed (as root, in another user's
-    tree) is never followed. Returns its descriptor."""
-    fd = os.open(under, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    `under` open: `under` as the caller named it (through no link but
+    root's or the caller's, opened_directory()), each name below it opened
+    by its parent's descriptor with O_NOFOLLOW, so that a link put in the
+    place of one after it was listed (as root, in another user's tree) is
+    never followed. Returns its descriptor."""
+    fd = opened_directory(os.path.abspath(under), make=False)
     try:
         for part in parts:
             inner = os.open(part, _BELOW, dir_fd=fd)
@@ -64,11 +66,12 @@ def _walked(under, parts):
 
 
 def _opened(path, under):
-    """`path` open for reading: as named where `under` is None, else found
-    below the directory `under` through no link (_walked())."""
+    """`path` open for reading: as named where `under` is None, through no
+    link but root's or the caller's (opened_file()), else found below the
+    directory `under` through no link (_walked())."""
     flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC
     if under is None:
-        return os.open(path, flags)
+        return opened_file(path, flags)
     *parts, name = os.path.relpath(path, under).split(os.sep)
     directory = _walked(under, parts)
     try:

@@ -483,6 +483,76 @@ def test_an_overlay_of_a_users_results_reads_no_file_of_roots(
     assert not os.path.exists(os.path.join(out_dir, "overlay.json"))
 
 
+# How a saved sweep root names is reached (the user's run directory
+# ~u/results/run holds a sweep.csv of the user's), and whether root's
+# own sweep in a root-only directory may be read so.
+NAMED_WAYS = [
+    # The JSON beside the CSV named is the user's link to root's sweep.
+    ("sweep.json beside, the user's link", "beside", False),
+    # The directory named on the way is the user's link to root's.
+    ("a directory on the way, the user's link", "directory", False),
+    # The file named is the user's link to root's sweep.
+    ("the file named, the user's link", "file", False),
+    # The same links made by root itself are root's own names: followed.
+    ("a directory on the way, root's link", "roots directory", True),
+]
+
+
+@pytest.mark.parametrize("way, followed", [row[1:] for row in NAMED_WAYS],
+                         ids=[row[0] for row in NAMED_WAYS])
+@needs_programs("setpriv")
+def test_a_saved_sweep_root_names_is_read_through_no_users_link(
+        scratch, place, way, followed):
+    """overlay and --expect as root, given a saved sweep in a user's tree:
+    a link of that user's on the way to it, at its name or at the JSON
+    beside it is one line and exit 1, never followed to a sweep of root's;
+    a link root made there is followed."""
+    top, home = place
+    roots = root_only_sweep(top)
+    run_dir = os.path.join(home, "results", "run")
+    os.makedirs(run_dir)
+    with open(os.path.join(run_dir, "sweep.csv"), "w") as f:
+        f.write("block_kib,read_mib_s\n64,500.0\n")
+    named = os.path.join(run_dir, "sweep.csv")
+    if way == "beside":
+        os.symlink(os.path.join(roots, "sweep.json"),
+                   os.path.join(run_dir, "sweep.json"))
+    elif way == "file":
+        named = os.path.join(run_dir, "linked.json")
+        os.symlink(os.path.join(roots, "sweep.json"), named)
+    nobodys(home)
+    if way in ("directory", "roots directory"):
+        link = os.path.join(home, "results", "via")
+        os.symlink(roots, link)
+        if way == "directory":
+            os.lchown(link, NOBODY, NOBODY)
+        named = os.path.join(link, "sweep.csv")
+    out_dir = os.path.join(scratch, "out")
+    # The saved sweep is read before the target is looked at.
+    target = os.path.join(scratch, "t.img")
+    open(target, "wb").close()
+    for command in (["overlay", named, "--out", out_dir],
+                    ["--expect", named, "--target", target, "--out",
+                     out_dir]):
+        done = subprocess.run([PYTHON, SWEEP, *command],
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True)
+        if command[0] == "overlay" and followed:
+            assert done.returncode == 0, done.stdout + done.stderr
+            assert "ROOT'S OWN" in done.stdout, done.stdout
+            continue
+        if command[0] != "overlay" and followed:
+            continue
+        lines = lines_besides_progress(done.stderr)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert len(lines) == 1 and f"user {NOBODY}'s" in lines[0] and \
+            "not followed" in lines[0], done.stderr
+        assert "ROOT'S OWN" not in done.stdout + done.stderr and \
+            "777" not in done.stdout, done.stdout
+    if not followed:
+        assert not os.path.exists(os.path.join(out_dir, "overlay.json"))
+
+
 @needs_programs("setpriv")
 def test_what_root_makes_in_a_users_place_stays_theirs(scratch, place, fake):
     """--out ~u/byroot/sub, neither there: root's sweep makes both and its
