@@ -506,8 +506,15 @@ static bool descriptors_write(int process, dev_t file_device, ino_t file_inode,
     char info_path[sizeof entry->d_name + 16];
     snprintf(info_path, sizeof info_path, "fdinfo/%s", entry->d_name);
     char info[4096];
-    found = !read_whole(process, info_path, info, sizeof info) ||
-            opened_for_writing(info);
+    errno = 0;
+    if (read_whole(process, info_path, info, sizeof info)) {
+      found = opened_for_writing(info);
+    } else {
+      // Closed since it was looked at (another program's brief look at the
+      // device, say): it writes nothing now. Any other reason leaves its
+      // mode unknown, and it may write.
+      found = errno != ENOENT;
+    }
   }
   closedir(entries);
   return found;

@@ -362,6 +362,9 @@ TEST(WritableLoopOver, CountsWhatMayWriteTheTarget) {
   }
 }
 
+const char GONE[] = "gone";
+const char UNREADABLE[] = "unreadable";
+
 TEST(ProcessWrites, SeesDescriptorsAndSharedWritableMappings) {
   Tree files;
   files.file("target.img", "x");
@@ -378,7 +381,10 @@ TEST(ProcessWrites, SeesDescriptorsAndSharedWritableMappings) {
   struct {
     const char* what;
     const char* process;
-    const char* flags;    // of its descriptor 4 on the target; null for none
+    // Of its descriptor 4 on the target; null for none, GONE where the
+    // descriptor was closed after its link was looked at (no fdinfo),
+    // UNREADABLE where its fdinfo cannot be read.
+    const char* flags;
     const char* mapping;  // the permissions of its mapping; null for none
     bool found;
   } cases[] = {
@@ -389,6 +395,8 @@ TEST(ProcessWrites, SeesDescriptorsAndSharedWritableMappings) {
       {"mapped private", "4242", nullptr, "rw-p", false},
       {"mapped shared, read-only", "4242", nullptr, "r--s", false},
       {"this process itself", self.c_str(), "0100002", "rw-s", false},
+      {"closed as it was looked at", "4242", GONE, nullptr, false},
+      {"its mode unreadable", "4242", UNREADABLE, nullptr, true},
   };
   for (const auto& c : cases) {
     Tree tree;
@@ -397,8 +405,12 @@ TEST(ProcessWrites, SeesDescriptorsAndSharedWritableMappings) {
     tree.file(process + "/maps", "");
     if (c.flags != nullptr) {
       tree.link(process + "/fd/4", files.path("target.img"));
-      tree.file(process + "/fdinfo/4",
-                std::string("pos:\t0\nflags:\t") + c.flags + "\nmnt_id:\t1\n");
+      tree.directory(process + "/fdinfo");
+      if (c.flags == UNREADABLE)
+        tree.directory(process + "/fdinfo/4");
+      else if (c.flags != GONE)
+        tree.file(process + "/fdinfo/4", std::string("pos:\t0\nflags:\t") +
+                                             c.flags + "\nmnt_id:\t1\n");
     }
     if (c.mapping != nullptr)
       tree.file(process + "/maps",

@@ -342,6 +342,53 @@ def test_a_shared_mapping_without_a_descriptor_refuses_the_pass(
     assert count > 0 and lost == 0, result[0]
 
 
+@pytest.mark.platforms("posix")
+@needs_root
+@needs_loop_device
+@needs_programs("strace")
+def test_a_brief_reader_of_the_device_is_no_writer(tool, scratch):
+    # Another program opens the device for a moment (another ravelmark
+    # asking a loop device's status, a probe) and closes it while the
+    # tool's look is between that descriptor's link and its mode: gone by
+    # then, it writes nothing, and the pass runs. strace holds the tool's
+    # open of that descriptor's mode for 3 s (the second open under the
+    # reader's /proc directory, after its fd directory); the reader closes
+    # after 1.
+    need_native_system_calls(tool)
+    image = os.path.join(scratch, "t.img")
+    filled(image, 4 * MIB, RANDOM)
+    log = os.path.join(scratch, "strace.log")
+    with loop_device(image) as device:
+        reader = subprocess.Popen(
+            [sys.executable, "-s", "-E", "-c",
+             "import os, sys, time\n"
+             "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+             "print(fd, flush=True)\n"
+             "sys.stdin.readline()\n"
+             "time.sleep(1.0)\n"
+             "os.close(fd)\n"
+             "sys.stdin.readline()\n", device],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            mode = f"fdinfo/{reader.stdout.readline().strip()}"
+            reader.stdin.write("go\n")
+            reader.stdin.flush()
+            out = tool.run([device, "-rw", "-b", "1024"], prefix=[
+                "strace", "-f", "-o", log, "-P", f"/proc/{reader.pid}",
+                "-e", "trace=openat",
+                "-e", "inject=openat:delay_enter=3000000:when=2"])
+        finally:
+            reader.kill()
+            reader.wait()
+    with open(log) as f:
+        traced = f.read()
+    # The tool looked at the reader's descriptor while it was open, and at
+    # its mode once it was closed: the race this case stages.
+    assert any(f'"{mode}"' in line and "ENOENT" in line
+               for line in traced.splitlines()), traced
+    assert out.startswith(STARTED.encode()) and b"completed" in out, out
+
+
 def without_the_lease_break_signal():
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGIO})
 
