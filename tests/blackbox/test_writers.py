@@ -376,7 +376,8 @@ def test_a_brief_reader_of_the_device_is_no_writer(tool, scratch):
             out = tool.run([device, "-rw", "-b", "1024"], prefix=[
                 "strace", "-f", "-o", log, "-P", f"/proc/{reader.pid}",
                 "-e", "trace=openat",
-                "-e", "inject=openat:delay_enter=3000000:when=2"])
+                "-e", "inject=openat:delay_enter=3000000:when=2"],
+                environment={"ASAN_OPTIONS": "detect_leaks=0"})
         finally:
             reader.kill()
             reader.wait()
