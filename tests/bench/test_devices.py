@@ -17,7 +17,7 @@ from ravelmark_bench.rig import loop_device, nbd_disk, throttled_block_device
 
 from bench.scripts import (HAVE_CHARTS, RATE, SWEEP, judged_beside_dd,
                            passes_shown, run, saved)
-from support.files import filled
+from support.files import filled, written_back
 from support.mounts import unmount
 from support.needs import needs_loop_device, needs_nbd_disk, needs_programs
 from support.oracles import Timed
@@ -158,7 +158,7 @@ def test_devices(tool, scratch):
             for number in range(4):
                 with open(os.path.join(mount, f"f{number}"), "wb") as f:
                     f.write(os.urandom(1048576))
-            os.sync()
+            written_back(mount)
             # After the first pass the filesystem's metadata holds a few
             # KiB of the span in the cache: let pass, and shown.
             _, rows = device_sweep(

@@ -2,11 +2,20 @@
 in-process on figures given here: a stray pass, or one dd's timings
 around disagree over, is measured again and outvoted; a figure wrong in
 every try fails; a rig that never holds steady or reads below half its
-rate fails saying so."""
+rate fails saying so. And how dd's target is made cold: its own dirty
+pages written back, through every loop device under it, and nobody
+else's."""
+
+import contextlib
+import os
 
 import pytest
 
-from support.oracles import TRIES, Timed, check_beside_dd
+from ravelmark_bench.drop import resident_bytes
+from ravelmark_bench.rig import loop_device
+from support import MIB
+from support.needs import needs_loop_device
+from support.oracles import TRIES, Timed, check_beside_dd, drop_page_cache
 
 RATE = "320M"  # 40 MiB/s
 
@@ -83,3 +92,62 @@ def test_check_beside_dd(tries, passes, outcome):
         assert isinstance(got, str) and got.startswith(outcome), got
     else:
         assert got == outcome
+
+
+def sectors_written(device):
+    """The sectors written to `device` since it was made (its stat)."""
+    name = os.path.basename(device)
+    with open(f"/sys/block/{name}/stat") as f:
+        return int(f.read().split()[6])
+
+
+# What the case writes and checks: clear of the blocks at a device's start
+# and end that a probe of a new device (udev's) reads into its cache.
+DIRTIED = (8 * MIB, 4 * MIB)
+
+
+@contextlib.contextmanager
+def dirtied(device):
+    """DIRTIED written into `device`'s cache and left there while the
+    device is held open: at its last close the kernel writes a block
+    device's pages back itself."""
+    offset, length = DIRTIED
+    fd = os.open(device, os.O_WRONLY | os.O_CLOEXEC)
+    try:
+        os.pwrite(fd, b"\x5a" * length, offset)
+        yield
+    finally:
+        os.close(fd)
+
+
+def cached(device):
+    fd = os.open(device, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return resident_bytes(fd, [DIRTIED])
+    finally:
+        os.close(fd)
+
+
+@needs_loop_device
+def test_the_drop_writes_back_the_target_alone(scratch):
+    # dd's target a loop device over a loop device, with dirty pages of
+    # the case's writes; beside it a device of another run's, its own
+    # writes still in its cache.
+    images = []
+    for name in ("under.img", "other.img"):
+        images.append(os.path.join(scratch, name))
+        with open(images[-1], "wb") as f:
+            f.truncate(16 * MIB)
+    with loop_device(images[0]) as under, loop_device(under) as target, \
+            loop_device(images[1]) as other:
+        with dirtied(target), dirtied(other):
+            written = {device: sectors_written(device)
+                       for device in (target, under, other)}
+            drop_page_cache(target)
+            # Written back through the layer under it, and both dropped.
+            for device in (target, under):
+                assert sectors_written(device) - written[device] >= \
+                    DIRTIED[1] // 512, device
+                assert cached(device) == 0, device
+            # The other run's writes are still its own to flush.
+            assert sectors_written(other) == written[other]

@@ -22,7 +22,7 @@ from blackbox.rig import (COMPLETED, STARTED, digest, ext4_image, file_data,
                           rest_of_the_output, set_memory_cgroup_limit,
                           start_pass, uncached_file)
 from support import MIB, SPAN
-from support.files import RANDOM, filled, new_directory
+from support.files import RANDOM, filled, new_directory, written_back
 from support.mounts import mounted, tmpfs
 from support.needs import (MachineKind, needs_loop_device, needs_nbd_disk,
                            needs_programs, needs_root)
@@ -389,7 +389,7 @@ def test_flush_on_a_filesystem_gone_read_only_is_a_write_error(tool, scratch):
         with mounted(device, mount, "-o", "errors=remount-ro"):
             target = os.path.join(mount, "f.img")
             filled(target, 8 * MIB, RANDOM)
-            os.sync()
+            written_back(mount)
             # The flush waits three seconds before it starts; the error
             # strikes a second after the start line, when a pass of 8 MiB
             # has long ended.

@@ -21,7 +21,7 @@ from blackbox.rig import (device_message, digest, ext4_image,
                           memory_cgroup_directory, need_native_system_calls,
                           tool_for_any_user)
 from support import MIB, SPAN
-from support.files import RANDOM, filled, new_directory
+from support.files import RANDOM, filled, new_directory, written_back
 from support.mounts import mounted, tmpfs
 from support.needs import (needs_loop_device, needs_nbd_disk, needs_programs,
                            needs_root)
@@ -578,7 +578,7 @@ def test_image_under_a_mounted_filesystem_is_not_written_back(tool, scratch):
     new = os.urandom(MIB)
     with loop_device(image) as device, mounted(device, mount):
         write_synced(inside, os.urandom(MIB))
-        os.sync()
+        written_back(mount)
         run = subprocess.Popen(
             ["strace", "-f", "-o", "/dev/null", "-e",
              "inject=pwrite64:delay_enter=3000000"] + tool.command +

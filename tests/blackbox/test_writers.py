@@ -18,7 +18,7 @@ from ravelmark_bench.rig import loop_device
 
 from blackbox.rig import (STARTED, device_message, need_native_system_calls)
 from support import MIB
-from support.files import RANDOM, filled
+from support.files import RANDOM, filled, written_back
 from support.mounts import mounted, unmount
 from support.needs import (needs, needs_devices, needs_loop_device,
                            needs_programs, needs_root)
@@ -76,7 +76,7 @@ def ext4_written_through(scratch, device):
     with mounted(device, mount, kind="ext4"):
         inside = os.path.join(mount, "data.bin")
         filled(inside, 4 * MIB, RANDOM)
-        os.sync()
+        written_back(mount)
         yield inside, 1024
 
 

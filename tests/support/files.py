@@ -1,5 +1,6 @@
 """Files of data for a case to read."""
 
+import ctypes
 import os
 
 from support import MIB
@@ -37,6 +38,23 @@ def filled(path, size=None, data=DATA):
     finally:
         os.close(fd)
     return path
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def written_back(path):
+    """Every dirty page of the filesystem that holds `path` written to its
+    device (syncfs), and no other filesystem's: a whole-system sync would
+    start the write-back of whatever else is being written, a second CI
+    run's timed pass beside this one."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if _libc.syncfs(fd) != 0:
+            number = ctypes.get_errno()
+            raise OSError(number, f"syncfs {path}: {os.strerror(number)}")
+    finally:
+        os.close(fd)
 
 
 def new_directory(parent, name):

@@ -3,6 +3,7 @@ a plain dd over the same target in the same run, the page cache dropped
 before each, the way root drops it, with nothing of the code it judges."""
 
 import collections
+import errno
 import os
 import re
 import stat
@@ -21,18 +22,28 @@ DROP_CACHES = "/proc/sys/vm/drop_caches"
 
 def drop_page_cache(target):
     """The next read of `target` reads its device: as root, the whole
-    system's page cache is dropped once every dirty page is written back;
-    a user can drop the pages of `target` alone."""
-    if os.geteuid() == 0:
-        os.sync()
-        with open(DROP_CACHES, "w") as f:
-            f.write("1")
-        return
+    system's clean pages are dropped once the dirty pages of `target` are
+    written back (its fsync, which the kernel hands down each loop device
+    to the file under it); a user can drop the pages of `target` alone.
+    Only the target's own dirty pages are written back: a whole-system
+    sync would also start the write-back of whatever else is being written
+    (a second CI run's -rw pass beside this one, whose writes then overlap
+    its reads on a rig that times reads and writes apart)."""
     fd = os.open(target, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        if os.geteuid() != 0:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            return
+        try:
+            os.fsync(fd)
+        except OSError as e:
+            # Nothing of such a file is ever dirty (a pipe, /dev/zero).
+            if e.errno not in (errno.EINVAL, errno.EROFS):
+                raise
     finally:
         os.close(fd)
+    with open(DROP_CACHES, "w") as f:
+        f.write("1")
 
 
 def dd_read_rate(target, kib=1024, prefix=()):
