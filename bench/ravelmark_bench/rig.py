@@ -4,6 +4,7 @@ compare makes its targets of at run time and the test suites take their
 devices from."""
 
 import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -212,6 +213,25 @@ def filled_with_data(path):
     return path
 
 
+# Where loop devices are set up one at a time, machine-wide (/run is
+# root's alone): two `losetup --find` at once can be handed the same free
+# device, and the one that loses it still holds it open for writing a
+# moment after the other has set it up, so that the tool, seeing another
+# writer there, refuses a -rw pass.
+SETUP_LOCK = "/run/ravelmark-rig-loop-setup.lock"
+
+
+@contextlib.contextmanager
+def _one_setup_at_a_time():
+    fd = os.open(SETUP_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW |
+                 os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
 @contextlib.contextmanager
 def loop_device(path, options=()):
     """A loop device over `path`: a real block device with its own cache.
@@ -223,7 +243,7 @@ def loop_device(path, options=()):
     device = None
     try:
         # A signal while losetup runs would leave a device nobody knows of.
-        with signals_deferred():
+        with signals_deferred(), _one_setup_at_a_time():
             done = completed(["losetup", "--find", "--show", *options, path],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
