@@ -222,7 +222,8 @@ SETUP_LOCK = "/run/ravelmark-rig-loop-setup.lock"
 
 
 @contextlib.contextmanager
-def _one_setup_at_a_time():
+def one_loop_setup_at_a_time():
+    """Held by whatever runs `losetup --find`, for as long as it runs."""
     fd = os.open(SETUP_LOCK, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW |
                  os.O_CLOEXEC, 0o600)
     try:
@@ -243,7 +244,7 @@ def loop_device(path, options=()):
     device = None
     try:
         # A signal while losetup runs would leave a device nobody knows of.
-        with signals_deferred(), _one_setup_at_a_time():
+        with signals_deferred(), one_loop_setup_at_a_time():
             done = completed(["losetup", "--find", "--show", *options, path],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)

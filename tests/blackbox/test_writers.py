@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from ravelmark_bench.rig import loop_device
+from ravelmark_bench.rig import loop_device, one_loop_setup_at_a_time
 
 from blackbox.rig import (STARTED, device_message, need_native_system_calls)
 from support import MIB
@@ -84,8 +84,10 @@ def ext4_written_through(scratch, device):
 def attached_elsewhere(losetup_command):
     """A loop device set up by `losetup_command` (a shell line that prints
     the device), detached after the block."""
-    device = subprocess.run(["sh", "-c", losetup_command], check=True,
-                            capture_output=True, text=True).stdout.strip()
+    with one_loop_setup_at_a_time():
+        device = subprocess.run(["sh", "-c", losetup_command], check=True,
+                                capture_output=True,
+                                text=True).stdout.strip()
     assert device.startswith("/dev/loop"), device
     try:
         yield device
