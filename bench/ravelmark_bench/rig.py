@@ -292,8 +292,10 @@ def _detached(device):
                   + (f" (held by {', '.join(holders)})" if holders else ""))
 
 
-def _holders(device):
-    """The processes that have `device` open, as "pid (name)"."""
+def _holders(device, writing=False):
+    """The processes that have `device` open (with `writing`, open for
+    writing: what the tool, as root, refuses a -rw pass for), as "pid
+    (name)"."""
     try:
         number = os.stat(device).st_rdev
     except OSError:
@@ -303,14 +305,25 @@ def _holders(device):
         try:
             for fd in os.listdir(f"/proc/{pid}/fd"):
                 status = os.stat(f"/proc/{pid}/fd/{fd}")
-                if stat.S_ISBLK(status.st_mode) and \
-                        status.st_rdev == number:
-                    with open(f"/proc/{pid}/comm") as f:
-                        found.append(f"{pid} ({f.read().strip()})")
-                    break
+                if not stat.S_ISBLK(status.st_mode) or \
+                        status.st_rdev != number:
+                    continue
+                if writing and not _open_for_writing(pid, fd):
+                    continue
+                with open(f"/proc/{pid}/comm") as f:
+                    found.append(f"{pid} ({f.read().strip()})")
+                break
         except OSError:
             continue
     return found
+
+
+def _open_for_writing(pid, fd):
+    with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+        flags = re.search(r"^flags:\s*([0-7]+)", f.read(), re.M)
+    # A mode that cannot be read may write.
+    return flags is None or \
+        int(flags.group(1), 8) & os.O_ACCMODE != os.O_RDONLY
 
 
 @contextlib.contextmanager

@@ -3,8 +3,6 @@ of two set up at once, the one whose losetup is slow to take the free
 device it was handed leaves no hold on the device the other gets."""
 
 import os
-import re
-import stat
 import threading
 import time
 
@@ -16,28 +14,6 @@ from support.needs import needs_loop_device, needs_programs
 # device asked of /dev/loop-control), holding the device it was handed open
 # for writing meanwhile.
 HELD = 2.0
-
-
-def writers_of(device):
-    """The processes that hold `device` open for writing, as "pid (name)":
-    what the tool, as root, refuses a -rw pass for."""
-    number = os.stat(device).st_rdev
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                status = os.stat(f"/proc/{pid}/fd/{fd}")
-                if not stat.S_ISBLK(status.st_mode) or \
-                        status.st_rdev != number:
-                    continue
-                with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                    flags = re.search(r"^flags:\s*([0-7]+)", f.read(), re.M)
-                if int(flags.group(1), 8) & os.O_ACCMODE != os.O_RDONLY:
-                    with open(f"/proc/{pid}/comm") as f:
-                        found.append(f"{pid} ({f.read().strip()})")
-        except OSError:
-            continue
-    return found
 
 
 @needs_loop_device
@@ -74,7 +50,7 @@ def test_a_slow_setup_holds_nothing_of_the_next(scratch, monkeypatch):
         # it, waiting to set it up.
         time.sleep(HELD / 2)
         with rig.loop_device(images[1]) as device:
-            writers = writers_of(device)
+            writers = rig._holders(device, writing=True)
             assert writers == [], f"{device} held by {', '.join(writers)}"
         assert slow.get("device") not in (None, device), slow
     finally:
